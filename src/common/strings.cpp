@@ -29,10 +29,8 @@ std::string Sprintf(const char* fmt, ...) {
   return out;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at the front of s, or 0 when invalid.
-size_t ValidRuneLength(std::string_view s) {
+size_t Utf8RuneLength(std::string_view s) {
+  if (s.empty()) return 0;
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c = b(0);
   if (c < 0x80) return 1;
@@ -58,15 +56,13 @@ size_t ValidRuneLength(std::string_view s) {
   return n;
 }
 
-}  // namespace
-
 std::string Quote(std::string_view text) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   size_t i = 0;
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t n = ValidRuneLength(text.substr(i));
+    size_t n = Utf8RuneLength(text.substr(i));
     if (n == 0) {
       out += "\\x";
       out += hex[c >> 4];

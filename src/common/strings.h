@@ -20,6 +20,10 @@ std::string Quote(std::string_view text);
 // FormatIntList writes "[1 2 3]", the %v form of a list of integers.
 std::string FormatIntList(std::span<const int64_t> values);
 
+// Utf8RuneLength is the length of the valid UTF-8 sequence at the front of
+// text, or 0 when it does not start with one (or is empty).
+size_t Utf8RuneLength(std::string_view text);
+
 std::string_view TrimSpace(std::string_view text);
 
 // ParseInt accepts an optional sign followed by decimal digits and nothing

@@ -1,0 +1,85 @@
+// Construction, start-up and the identity and port operations of App.
+#include "app/app.h"
+
+#include <cstdlib>
+
+#include "common/log.h"
+#include "common/strings.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr int64_t kDefaultPorts[] = {3000, 8080};
+
+// VANTREL_TEST_MAX_MIN shortens the session limit for tests; anything but a
+// positive decimal integer is ignored without a word.
+int64_t ReadTestMaxMin() {
+  const char* v = std::getenv("VANTREL_TEST_MAX_MIN");
+  int64_t n = 0;
+  if (!v || !*v || !ParseInt(v, n) || n <= 0) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::shared_ptr<App> NewApp() { return std::make_shared<App>(); }
+
+void App::startupCore() {
+  if (int64_t n = ReadTestMaxMin(); n > 0) {
+    testMaxMin_ = n;
+    Logf("[TEST] Max session duration overridden to %lld minute(s).", static_cast<long long>(n));
+  }
+  if (initialPorts.empty()) {
+    for (int64_t p : kDefaultPorts) whitelist_->AddPort(p);
+  } else {
+    for (int64_t p : initialPorts) whitelist_->AddPort(p);
+  }
+  RefreshSession();
+}
+
+void App::shutdownHeadless() {
+  // Nothing is open yet besides the identity; connections and terminals
+  // close here as they are added.
+}
+
+SessionIdentity App::identity() const {
+  std::lock_guard lock(identityMu_);
+  return identity_;
+}
+
+OrderedJson App::GetSessionInfo() const { return SessionInfo(identity()); }
+
+OrderedJson App::RefreshSession() {
+  SessionIdentity fresh = NewSessionIdentity();
+  {
+    std::lock_guard lock(identityMu_);
+    identity_ = fresh;
+  }
+  OrderedJson info = SessionInfo(fresh);
+  emit("session-updated", {info});
+  return info;
+}
+
+std::vector<PortEntry> App::GetPorts() const { return whitelist_->GetAll(); }
+
+void App::emitPortsUpdated() {
+  emit("ports-updated", {ToJson(GetPorts())});
+}
+
+void App::AddPort(int64_t port) {
+  whitelist_->AddPort(port);
+  emitPortsUpdated();
+}
+
+void App::RemovePort(int64_t port) {
+  whitelist_->RemovePort(port);
+  emitPortsUpdated();
+}
+
+void App::TogglePort(int64_t port, bool active) {
+  whitelist_->TogglePort(port, active);
+  emitPortsUpdated();
+}
+
+}  // namespace vantrel
