@@ -23,7 +23,9 @@ int64_t ReadTestMaxMin() {
 
 }  // namespace
 
-std::shared_ptr<App> NewApp() { return std::make_shared<App>(); }
+std::shared_ptr<App> NewApp() {
+  return std::make_shared<App>();
+}
 
 void App::startupCore() {
   if (int64_t n = ReadTestMaxMin(); n > 0) {
@@ -48,7 +50,9 @@ SessionIdentity App::identity() const {
   return identity_;
 }
 
-OrderedJson App::GetSessionInfo() const { return SessionInfo(identity()); }
+OrderedJson App::GetSessionInfo() const {
+  return SessionInfo(identity());
+}
 
 OrderedJson App::RefreshSession() {
   SessionIdentity fresh = NewSessionIdentity();
@@ -61,7 +65,9 @@ OrderedJson App::RefreshSession() {
   return info;
 }
 
-std::vector<PortEntry> App::GetPorts() const { return whitelist_->GetAll(); }
+std::vector<PortEntry> App::GetPorts() const {
+  return whitelist_->GetAll();
+}
 
 void App::emitPortsUpdated() {
   emit("ports-updated", {ToJson(GetPorts())});

@@ -67,6 +67,8 @@ void App::headlessEmit(const std::string& name, const std::vector<OrderedJson>& 
   }
 }
 
-void App::printPairingQR() const { WriteStdout(PairingBox(identity())); }
+void App::printPairingQR() const {
+  WriteStdout(PairingBox(identity()));
+}
 
 }  // namespace vantrel

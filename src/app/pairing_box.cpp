@@ -29,10 +29,14 @@ std::string RenderQRHalfBlocks(std::string_view text) {
     for (int x = -kQuietZone; x < size + kQuietZone; ++x) {
       bool upper = light(x, y);
       bool lower = light(x, y + 1);  // past the last row counts as light
-      if (upper && lower) out += "\u2588";
-      else if (upper) out += "\u2580";
-      else if (lower) out += "\u2584";
-      else out += ' ';
+      if (upper && lower)
+        out += "\u2588";
+      else if (upper)
+        out += "\u2580";
+      else if (lower)
+        out += "\u2584";
+      else
+        out += ' ';
     }
     out += '\n';
   }

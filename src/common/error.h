@@ -38,7 +38,9 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected(Error(std::move(message)));
 }
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> Fail(Error e) {
+  return std::unexpected(std::move(e));
+}
 inline std::unexpected<Error> FailWrap(std::string_view text, const Error& cause) {
   return std::unexpected(Wrap(text, cause));
 }

@@ -47,8 +47,7 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
       }
     }
     std::string name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=')
-      return fail("bad flag syntax: " + arg);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
     ++i;
     bool has_value = false;
     std::string value;

@@ -21,8 +21,8 @@ class FlagSet {
   enum class Outcome { kOk, kHelp, kError };
   struct ParseResult {
     Outcome outcome = Outcome::kOk;
-    std::string error;                // set for kError
-    std::vector<std::string> rest;    // arguments after the flags
+    std::string error;              // set for kError
+    std::vector<std::string> rest;  // arguments after the flags
   };
   ParseResult Parse(const std::vector<std::string>& args);
 

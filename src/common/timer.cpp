@@ -42,7 +42,9 @@ class Scheduler {
   }
 
  private:
-  Scheduler() { std::thread([this] { Run(); }).detach(); }
+  Scheduler() {
+    std::thread([this] { Run(); }).detach();
+  }
 
   void Run() {
     std::unique_lock lock(mu_);
@@ -72,7 +74,9 @@ class Scheduler {
 
 }  // namespace
 
-bool Timer::Stop() { return Scheduler::Get().Stop(state_); }
+bool Timer::Stop() {
+  return Scheduler::Get().Stop(state_);
+}
 
 std::shared_ptr<Timer> AfterFunc(std::chrono::steady_clock::duration delay,
                                  std::function<void()> fn) {

@@ -13,7 +13,9 @@ namespace vantrel {
 
 RingBuffer::RingBuffer(size_t max) : buf_(max), max_(max) {}
 
-std::shared_ptr<RingBuffer> NewRingBuffer(size_t max) { return std::make_shared<RingBuffer>(max); }
+std::shared_ptr<RingBuffer> NewRingBuffer(size_t max) {
+  return std::make_shared<RingBuffer>(max);
+}
 
 void RingBuffer::CopyOut(size_t from, size_t n, char* dst) const {
   size_t start = (head_ + from) % max_;

@@ -19,11 +19,20 @@ size_t AnnouncedLength(unsigned char lead) {
 bool SecondByteAllowed(unsigned char lead, unsigned char second) {
   unsigned char lo = 0x80, hi = 0xBF;
   switch (lead) {
-    case 0xE0: lo = 0xA0; break;
-    case 0xED: hi = 0x9F; break;
-    case 0xF0: lo = 0x90; break;
-    case 0xF4: hi = 0x8F; break;
-    default: break;
+    case 0xE0:
+      lo = 0xA0;
+      break;
+    case 0xED:
+      hi = 0x9F;
+      break;
+    case 0xF0:
+      lo = 0x90;
+      break;
+    case 0xF4:
+      hi = 0x8F;
+      break;
+    default:
+      break;
   }
   return second >= lo && second <= hi;
 }

@@ -16,6 +16,8 @@ std::pair<std::string_view, std::string_view> SplitAtRuneBoundary(std::string_vi
 // unchanged when none of them is a start byte.
 std::string_view TrimLeadingContinuation(std::string_view p);
 
-inline bool IsContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
+inline bool IsContinuationByte(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 }  // namespace vantrel

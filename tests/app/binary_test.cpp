@@ -36,7 +36,7 @@ TEST(Binary, ExitStatuses) {
 TEST(Binary, HeadlessRunsUntilSignalled) {
   for (int sig : {SIGTERM, SIGINT}) {
     testsupport::ChildProcess p({kAgent, "-headless", "-allow-ports", " 3000 ,abc,70000,0,8080"},
-                            {"HOME=" + testing::TempDir(), "VANTREL_TEST_MAX_MIN=2"});
+                                {"HOME=" + testing::TempDir(), "VANTREL_TEST_MAX_MIN=2"});
     ASSERT_TRUE(p.WaitForStdout("PIN: ", std::chrono::seconds(20)));
     p.Signal(sig);
     auto r = p.Wait(std::chrono::seconds(20));

@@ -32,7 +32,9 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-OrderedJson Parse(const char* text) { return OrderedJson::parse(text); }
+OrderedJson Parse(const char* text) {
+  return OrderedJson::parse(text);
+}
 
 TEST(HeadlessEmit, ConsoleForms) {
   auto app = NewApp();
@@ -49,9 +51,11 @@ TEST(HeadlessEmit, ConsoleForms) {
       {"status-update", {}, {}},
       {"status-update", {Parse("42")}, {"[status] 42"}},
       {"ports-updated", {}, {"[ports] whitelist now: 3000"}},
-      {"link-updated", {Parse(R"({"linked":true,"email":"a@b.c"})")},
+      {"link-updated",
+       {Parse(R"({"linked":true,"email":"a@b.c"})")},
        {"[link] Linked to account (a@b.c) \u2014 one-tap reconnect enabled."}},
-      {"link-updated", {Parse(R"({"linked":false,"email":""})")},
+      {"link-updated",
+       {Parse(R"({"linked":false,"email":""})")},
        {"[link] Not linked to an account."}},
       {"link-updated", {Parse(R"({"linked":"true"})")}, {"[link] Not linked to an account."}},
       {"link-updated", {}, {}},
@@ -85,8 +89,7 @@ TEST(HeadlessEmit, SessionUpdatedPrintsTheCurrentIdentity) {
   auto id = app->identity();
   EXPECT_EQ(info["sessionId"], id.sessionID);
   EXPECT_EQ(info["pin"], id.pin);
-  EXPECT_NE(out.find("  Session: " + id.sessionID + "   PIN: " + id.pin + "\n"),
-            std::string::npos);
+  EXPECT_NE(out.find("  Session: " + id.sessionID + "   PIN: " + id.pin + "\n"), std::string::npos);
 }
 
 TEST(WindowEmit, GoesToTheWindowBridgeNotTheConsole) {
@@ -112,10 +115,8 @@ TEST(Startup, DefaultsAndTestOverride) {
     int64_t wantMax;
     std::vector<PortEntry> wantPorts;
   } cases[] = {
-      {"2", {}, 2, {{3000, true}, {8080, true}}},
-      {"0", {5173}, 0, {{5173, true}}},
-      {"-3", {3000, 3000}, 0, {{3000, true}}},
-      {"abc", {}, 0, {{3000, true}, {8080, true}}},
+      {"2", {}, 2, {{3000, true}, {8080, true}}}, {"0", {5173}, 0, {{5173, true}}},
+      {"-3", {3000, 3000}, 0, {{3000, true}}},    {"abc", {}, 0, {{3000, true}, {8080, true}}},
       {"", {}, 0, {{3000, true}, {8080, true}}},
   };
   for (const auto& c : cases) {

@@ -11,10 +11,17 @@ TEST(ParseInt, Table) {
     bool ok;
     int64_t value;
   } cases[] = {
-      {"0", true, 0},       {"+5173", true, 5173},  {"-3", true, -3},
-      {"", false, 0},       {"+", false, 0},        {"12a", false, 0},
-      {" 1", false, 0},     {"0x10", false, 0},     {"9223372036854775807", true, INT64_MAX},
-      {"-9223372036854775808", true, INT64_MIN},     {"9223372036854775808", false, 0},
+      {"0", true, 0},
+      {"+5173", true, 5173},
+      {"-3", true, -3},
+      {"", false, 0},
+      {"+", false, 0},
+      {"12a", false, 0},
+      {" 1", false, 0},
+      {"0x10", false, 0},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
   };
   for (const auto& c : cases) {
     int64_t v = 0;

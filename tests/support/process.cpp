@@ -92,7 +92,9 @@ bool ChildProcess::WaitForStdout(const std::string& needle, std::chrono::millise
   return true;
 }
 
-void ChildProcess::Signal(int sig) { kill(pid_, sig); }
+void ChildProcess::Signal(int sig) {
+  kill(pid_, sig);
+}
 
 ProcessResult ChildProcess::Wait(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
