@@ -32,6 +32,11 @@ void App::startupCore() {
     testMaxMin_ = n;
     Logf("[TEST] Max session duration overridden to %lld minute(s).", static_cast<long long>(n));
   }
+  if (auto dir = DefaultDir(); dir) {
+    attachRx_ = NewReceiver(*dir);
+  } else {
+    Logf("Attachments disabled: %s", dir.error().message().c_str());
+  }
   if (initialPorts.empty()) {
     for (int64_t p : kDefaultPorts) whitelist_->AddPort(p);
   } else {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/identity.h"
+#include "attachments/attachments.h"
 #include "common/json.h"
 #include "proxy/whitelist.h"
 
@@ -49,12 +50,15 @@ class App : public std::enable_shared_from_this<App> {
   SessionIdentity identity() const;
   int64_t testMaxMin() const { return testMaxMin_; }
   std::shared_ptr<WhitelistManager> whitelist() const { return whitelist_; }
+  // Absent when the attachments folder could not be resolved at start-up.
+  std::shared_ptr<Receiver> attachRx() const { return attachRx_; }
 
  private:
   void emitPortsUpdated();
 
   int64_t testMaxMin_ = 0;  // set once in startupCore
   std::shared_ptr<WhitelistManager> whitelist_ = NewWhitelistManager();
+  std::shared_ptr<Receiver> attachRx_;  // set once in startupCore
 
   // The identity changes at every rotation while other threads read it;
   // the lock is held only to copy it, so readers see id and PIN together.

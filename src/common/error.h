@@ -31,6 +31,10 @@ inline Error Wrap(std::string_view text, const Error& cause) {
   return Error(std::move(m));
 }
 
+// SysError describes a failed system call on a path the conventional way:
+// "open /home/me/file: no space left on device" (path may be empty).
+Error SysError(std::string_view op, std::string_view path, int err);
+
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;

@@ -1,0 +1,22 @@
+// System-call errors in the "op path: reason" form.
+#include "common/error.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace vantrel {
+
+Error SysError(std::string_view op, std::string_view path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  std::string m(op);
+  if (!path.empty()) {
+    m += ' ';
+    m += path;
+  }
+  m += ": ";
+  m += reason;
+  return Error(std::move(m));
+}
+
+}  // namespace vantrel
