@@ -28,7 +28,8 @@ bool IsUnsafe(unsigned char c) {
 
 bool IsReserved(std::string_view base) {
   std::string lower;
-  for (char c : base) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : base)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   static const char* names[] = {"con", "prn", "aux", "nul"};
   for (const char* n : names)
     if (lower == n) return true;
@@ -161,8 +162,7 @@ std::pair<int64_t, bool> Receiver::InFlight() const {
   return {declared_, true};
 }
 
-Status Receiver::Begin(const std::string& id, std::string_view name, int64_t size,
-                       int64_t limit) {
+Status Receiver::Begin(const std::string& id, std::string_view name, int64_t size, int64_t limit) {
   Abort();
   if (size < 0) return Fail(Sprintf("invalid size %lld", static_cast<long long>(size)));
   if (size > limit)

@@ -34,6 +34,8 @@ inline Error Wrap(std::string_view text, const Error& cause) {
 // SysError describes a failed system call on a path the conventional way:
 // "open /home/me/file: no space left on device" (path may be empty).
 Error SysError(std::string_view op, std::string_view path, int err);
+// ErrnoText is the reason alone: "connection refused".
+std::string ErrnoText(int err);
 
 template <class T>
 using Result = std::expected<T, Error>;
