@@ -119,12 +119,15 @@ window.T = {
 };
 `;
 
+// Chromium as a browser server, so that a test can kill its process.
 export async function startBrowser() {
   const server = http.createServer((req, res) => { res.writeHead(200, { 'content-type': 'text/html' }); res.end(PAGE); });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, headless: true });
+  const browserServer = await chromium.launchServer({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, headless: true });
+  const browser = await chromium.connect(browserServer.wsEndpoint());
   return {
-    browser, server,
+    browser, server, browserServer,
+    kill() { browserServer.process().kill('SIGKILL'); },
     async newPage(peer) {
       const context = await browser.newContext();
       const page = await context.newPage();
@@ -143,6 +146,7 @@ export async function startBrowser() {
     },
     async close() {
       await browser.close().catch(() => {});
+      await browserServer.close().catch(() => {});
       server.close();
     },
   };
