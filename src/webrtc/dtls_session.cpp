@@ -276,6 +276,7 @@ void DtlsSession::Step(DtlsOutput& out) {
 DtlsOutput DtlsSession::Start() {
   DtlsOutput out;
   std::lock_guard lock(mu_);
+  started_ = true;
   sink_ = &out.datagrams;
   Step(out);
   sink_ = nullptr;
@@ -285,7 +286,10 @@ DtlsOutput DtlsSession::Start() {
 DtlsOutput DtlsSession::Feed(const uint8_t* data, size_t size) {
   DtlsOutput out;
   std::lock_guard lock(mu_);
-  if (dead_) return out;
+  // Before Start, a datagram would make OpenSSL send its ClientHello early,
+  // on a path ICE has not confirmed, and then wait a whole retransmission
+  // time-out; it is dropped instead.
+  if (dead_ || !started_) return out;
   sink_ = &out.datagrams;
   BIO_write(rbio_, data, static_cast<int>(size));
   Step(out);

@@ -68,6 +68,7 @@ class DtlsSession {
   bool verified_ = false;
   bool established_ = false;
   bool dead_ = false;
+  bool started_ = false;
   std::vector<std::string>* sink_ = nullptr;  // where the write BIO puts datagrams
 };
 

@@ -349,6 +349,7 @@ class Core : public std::enable_shared_from_this<Core> {
   GSource* silence_timer_ = nullptr;  // loop only
   GSource* dtls_timer_ = nullptr;     // loop only
 
+  std::atomic<bool> offer_taken_{false};  // one SetRemoteOffer at a time, and once
   std::atomic<bool> offer_applied_{false};
   std::atomic<bool> user_closed_{false};
   RemoteOffer offer_;  // written once before offer_applied_ is set
@@ -543,17 +544,26 @@ void Core::RunLoop() {
 
 Result<std::string> Core::SetRemoteOffer(std::string_view sdp) {
   if (user_closed_) return Fail("peer connection is closed");
-  if (offer_applied_) return Fail("remote offer already applied");
+  if (offer_taken_.exchange(true)) return Fail("remote offer already applied");
   auto offer = ParseOffer(sdp);
-  if (!offer) return Fail(offer.error());
+  if (!offer) {
+    offer_taken_ = false;  // a rejected offer leaves the connection as it was
+    return Fail(offer.error());
+  }
   auto dtls = DtlsSession::New(offer->fingerprint_algorithm, offer->fingerprint);
-  if (!dtls) return Fail(dtls.error());
+  if (!dtls) {
+    offer_taken_ = false;
+    return Fail(dtls.error());
+  }
 
   std::vector<ServerAddress> servers;
   for (const auto& s : config_.ice_servers) {
     for (const auto& url : s.urls) {
       auto a = ParseIceUrl(url);
-      if (!a) return Fail(a.error());
+      if (!a) {
+        offer_taken_ = false;
+        return Fail(a.error());
+      }
       a->username = s.username;
       a->credential = s.credential;
       servers.push_back(std::move(*a));
