@@ -1,0 +1,135 @@
+// Throughput, CPU and latency of our data-channel transport against Chromium,
+// printed as ratios to two Chromium peers measured in the same run.
+//   node bench/webrtc_throughput_bench.mjs [--mib 64] [--runs 3]
+// Needs build/webrtc_test_peer and tests/e2e's node packages (npm ci there).
+// Asserts nothing; prints figures.
+import { startPeer, startBrowser, connect } from '../tests/e2e/lib/webrtc_harness.mjs';
+
+const arg = (name, def) => { const i = process.argv.indexOf(name); return i > 0 ? Number(process.argv[i + 1]) : def; };
+const MIB = arg('--mib', 64);
+const RUNS = arg('--runs', 3);
+const TOTAL = MIB * 1024 * 1024;
+const MSG = 16389;
+const CEILING = 1024 * 1024;
+const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
+
+const peer = startPeer();
+await peer.waitFor((e) => e.ev === 'ready');
+const browser = await startBrowser();
+const page = await browser.newPage(peer);
+
+// In-page helpers for the Chromium pair and for sending with a ceiling.
+await page.evaluate(([MSG, CEILING]) => {
+  window.B = {
+    sendAll(ch, total) {
+      const msg = new Uint8Array(MSG);
+      ch.bufferedAmountLowThreshold = CEILING / 2;
+      let sent = 0;
+      return new Promise((res) => {
+        const pump = () => {
+          while (sent < total && ch.bufferedAmount + MSG <= CEILING) {
+            const n = Math.min(MSG, total - sent);
+            ch.send(n === MSG ? msg : msg.subarray(0, n));
+            sent += n;
+          }
+          if (sent >= total) { ch.onbufferedamountlow = null; res(); }
+        };
+        ch.onbufferedamountlow = pump;
+        pump();
+      });
+    },
+    countTo(ch, total) {
+      let got = 0;
+      return new Promise((res) => { ch.onmessage = (e) => { got += e.data.byteLength ?? e.data.length; if (got >= total) { ch.onmessage = null; res(performance.now()); } }; });
+    },
+    async pair() {
+      const a = new RTCPeerConnection(), b = new RTCPeerConnection();
+      a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate);
+      b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate);
+      const ca = a.createDataChannel('bulk');
+      ca.binaryType = 'arraybuffer';
+      const gotB = new Promise((r) => { b.ondatachannel = (e) => { e.channel.binaryType = 'arraybuffer'; r(e.channel); }; });
+      await a.setLocalDescription(await a.createOffer());
+      await b.setRemoteDescription(a.localDescription);
+      await b.setLocalDescription(await b.createAnswer());
+      await a.setRemoteDescription(b.localDescription);
+      const cb = await gotB;
+      if (ca.readyState !== 'open') await new Promise((r) => { ca.onopen = r; });
+      B.p = { a, b, ca, cb };
+    },
+    async pairRun(dir, total) {
+      const [from, to] = dir === 'ab' ? [B.p.ca, B.p.cb] : [B.p.cb, B.p.ca];
+      const t0 = performance.now();
+      const done = B.countTo(to, total);
+      await B.sendAll(from, total);
+      return (await done) - t0;
+    },
+    async pairPing(n) {
+      const rtts = [];
+      for (let i = 0; i < n; i++) {
+        const t0 = performance.now();
+        await new Promise((r) => { B.p.cb.onmessage = (e) => { B.p.cb.send(e.data); }; B.p.ca.onmessage = () => r(); B.p.ca.send('p' + i); });
+        rtts.push(performance.now() - t0);
+      }
+      return rtts;
+    },
+  };
+}, [MSG, CEILING]);
+
+await page.evaluate(() => B.pair());
+const id = await connect(peer, page, { channels: [{ label: 'sink' }, { label: 'down' }, { label: 'echo' }] });
+const cpu = async () => { peer.send({ cmd: 'stats' }); return (await peer.next((e) => e.ev === 'stats')).cpu; };
+
+const r = { up: [], down: [], pairAB: [], pairBA: [], cpuUp: [], cpuDown: [] };
+for (let run = 0; run < RUNS; run++) {
+  // Agent -> Chromium.
+  let c0 = await cpu();
+  const downKey = `${id}/down`;
+  const t0 = Date.now();
+  const recv = page.evaluate(([k, total]) => B.countTo(T.chans[k], total).then(() => true), [downKey, TOTAL]);
+  peer.send({ cmd: 'bulk', id, label: 'down', total: TOTAL, size: MSG, ceiling: CEILING });
+  await recv;
+  r.down.push(Date.now() - t0);
+  r.cpuDown.push((await cpu()) - c0);
+
+  // Chromium -> agent.
+  c0 = await cpu();
+  const t1 = Date.now();
+  await page.evaluate(([k, total]) => B.sendAll(T.chans[k], total).then(() => T.chans[k].send('END')), [`${id}/sink`, TOTAL]);
+  const sunk = await peer.next((e) => e.ev === 'sunk' && e.id === id, 120000);
+  r.up.push(Date.now() - t1);
+  r.cpuUp.push((await cpu()) - c0);
+  if (sunk.bytes !== TOTAL) console.log(`warning: agent counted ${sunk.bytes} of ${TOTAL} bytes`);
+
+  // The Chromium pair, both directions.
+  r.pairAB.push(await page.evaluate((t) => B.pairRun('ab', t), TOTAL));
+  r.pairBA.push(await page.evaluate((t) => B.pairRun('ba', t), TOTAL));
+}
+
+// Latency: 1000 small text messages, one at a time, half the round trip.
+const echoKey = `${id}/echo`;
+const ours = await page.evaluate(async ([k, n]) => {
+  const ch = T.chans[k]; const rtts = [];
+  for (let i = 0; i < n; i++) {
+    const t0 = performance.now();
+    await new Promise((r) => { ch.onmessage = () => r(); ch.send('p' + i); });
+    rtts.push(performance.now() - t0);
+  }
+  return rtts;
+}, [echoKey, 1000]);
+const theirs = await page.evaluate((n) => B.pairPing(n), 1000);
+
+const mibps = (ms) => MIB / (ms / 1000);
+const fmt = (x) => x.toFixed(2);
+const down = mibps(median(r.down)), up = mibps(median(r.up));
+const pairDown = mibps(median(r.pairAB)), pairUp = mibps(median(r.pairBA));
+const per100 = (secs) => secs / (TOTAL / 1e8);
+console.log(`webrtc transport bench: ${MIB} MiB in ${MSG}-byte binary messages, ${CEILING / 1048576} MiB buffered ceiling, median of ${RUNS}`);
+console.log(`agent -> chromium: ${fmt(down)} MiB/s; chromium pair: ${fmt(pairDown)} MiB/s; ratio ${fmt(down / pairDown)}x`);
+console.log(`chromium -> agent: ${fmt(up)} MiB/s; chromium pair: ${fmt(pairUp)} MiB/s; ratio ${fmt(up / pairUp)}x`);
+console.log(`agent CPU per 100 MB: sending ${fmt(per100(median(r.cpuDown)))} s, receiving ${fmt(per100(median(r.cpuUp)))} s`);
+const half = (a, q) => [...a].sort((x, y) => x - y)[Math.floor(a.length * q)] / 2;
+console.log(`one-way latency (half round trip) of 1000 text messages: ours median ${half(ours, 0.5).toFixed(3)} ms p99 ${half(ours, 0.99).toFixed(3)} ms; chromium pair median ${half(theirs, 0.5).toFixed(3)} ms p99 ${half(theirs, 0.99).toFixed(3)} ms`);
+peer.send({ cmd: 'close', id });
+await browser.close();
+await peer.stop();

@@ -1,0 +1,75 @@
+// DTLS 1.2 client over memory buffers (OpenSSL), the security layer between
+// ICE and SCTP. The process has one self-signed ECDSA P-256 certificate whose
+// SHA-256 fingerprint goes into every answer; the peer's certificate must
+// match the fingerprint of its offer or the handshake is refused.
+// A DtlsSession may be called from any thread: one mutex guards the SSL
+// object, and every call returns the datagrams to send so that the caller
+// sends them after the lock is released.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace vantrel::webrtc {
+
+// The process's certificate fingerprint, "AB:CD:..." (SHA-256). Creates the
+// certificate on first use; fails only when OpenSSL cannot make a key.
+Result<std::string> LocalFingerprintSha256();
+
+struct DtlsOutput {
+  std::vector<std::string> datagrams;  // to send to the peer, in order
+  std::vector<std::string> plaintext;  // decrypted application data
+  bool handshake_completed = false;    // the handshake finished during this call
+  bool peer_closed = false;            // close_notify received
+  std::optional<Error> error;          // fatal: the session is dead
+};
+
+class DtlsSession {
+ public:
+  // fingerprint_algorithm is "sha-256", "sha-384" or "sha-512".
+  static Result<std::unique_ptr<DtlsSession>> New(std::string fingerprint_algorithm,
+                                                  std::vector<uint8_t> fingerprint);
+  ~DtlsSession();
+
+  DtlsOutput Start();                                 // sends the ClientHello
+  DtlsOutput Feed(const uint8_t* data, size_t size);  // one received datagram
+  DtlsOutput HandleTimeout();                         // retransmits a lost flight
+  DtlsOutput Encrypt(const void* data, size_t size);  // one SCTP packet
+  DtlsOutput Shutdown();                              // close_notify
+
+  // When the handshake needs HandleTimeout next, relative to now.
+  std::optional<std::chrono::milliseconds> NextTimeout();
+  bool Established();
+
+  // Called by the OpenSSL callbacks; not for other callers.
+  bool CheckPeerCertificate(X509* cert);
+  void AppendDatagram(const char* data, int size);
+
+ private:
+  DtlsSession() = default;
+  void Step(DtlsOutput& out);  // handshake or read, with mu_ held
+  void DrainReads(DtlsOutput& out);
+  void TakeError(DtlsOutput& out, const char* what);
+
+  std::mutex mu_;
+  SSL* ssl_ = nullptr;
+  BIO* rbio_ = nullptr;  // owned by ssl_
+  std::string alg_;
+  std::vector<uint8_t> expected_;
+  bool verified_ = false;
+  bool established_ = false;
+  bool dead_ = false;
+  bool started_ = false;
+  std::vector<std::string>* sink_ = nullptr;  // where the write BIO puts datagrams
+};
+
+}  // namespace vantrel::webrtc

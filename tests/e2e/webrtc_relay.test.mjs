@@ -1,0 +1,86 @@
+// Relay-only connections through Debian's coturn on 127.0.0.1: the forced
+// relay policy connects through TURN over UDP and TCP and reports a relay
+// pair; a wrong password never connects and ends as "failed" within the
+// guest profile's time; the credential never reaches the log.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import net from 'node:net';
+import { startPeer, startBrowser, connect, offerAndAnswer } from './lib/webrtc_harness.mjs';
+
+const USER = 'vantrel';
+const PASSWORD = 'relay-secret-7f3a9c';
+let turn, turnPort, peer, browser, page;
+
+async function waitForTcp(port, ms) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const ok = await new Promise((r) => {
+      const s = net.connect(port, '127.0.0.1', () => { s.destroy(); r(true); });
+      s.on('error', () => r(false));
+    });
+    if (ok) return;
+    if (Date.now() > deadline) throw new Error('coturn did not start');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+before(async () => {
+  turnPort = 20000 + Math.floor(Math.random() * 20000);
+  turn = spawn('turnserver', ['-n', '--listening-ip=127.0.0.1', '--relay-ip=127.0.0.1',
+    `--listening-port=${turnPort}`, `--min-port=${turnPort + 1}`, `--max-port=${turnPort + 200}`,
+    '--lt-cred-mech', `--user=${USER}:${PASSWORD}`, '--realm=vantrel.test', '--allow-loopback-peers',
+    '--no-tls', '--no-dtls', '--no-cli', '--log-file=stdout', '--simple-log'], { stdio: 'ignore' });
+  await waitForTcp(turnPort, 10000);
+  peer = startPeer();
+  await peer.waitFor((e) => e.ev === 'ready', 10000, 'peer ready');
+  browser = await startBrowser();
+  page = await browser.newPage(peer);
+});
+after(async () => {
+  await browser?.close();
+  await peer?.stop();
+  turn?.kill('SIGTERM');
+});
+
+for (const transport of ['udp', 'tcp']) {
+  test(`forced relay connects through TURN over ${transport} and reports a relay pair`, async () => {
+    const url = `turn:127.0.0.1:${turnPort}` + (transport === 'tcp' ? '?transport=tcp' : '');
+    const id = await connect(peer, page, {
+      policy: 'relay', profile: 'guest', channels: [{ label: 'echo' }],
+      iceServers: [{ urls: [url], username: USER, credential: PASSWORD }],
+    });
+    peer.send({ cmd: 'pair', id });
+    const pair = await peer.next((e) => e.ev === 'pair' && e.id === id);
+    assert.equal(pair.local.type, 'relay');
+    // Every local candidate we trickled was a relay candidate.
+    const cands = peer.events.filter((e) => e.ev === 'candidate' && e.id === id);
+    assert.ok(cands.length > 0);
+    for (const c of cands) assert.match(c.candidate, / typ relay /);
+    // Data flows through the relay.
+    await page.evaluate((k) => T.chans[k].send('through the relay'), `${id}/echo`);
+    await page.waitForFunction((k) => T.received[k].length > 0, `${id}/echo`, { timeout: 10000 });
+    assert.equal(await page.evaluate((k) => T.received[k][0].data, `${id}/echo`), 'through the relay');
+    peer.send({ cmd: 'close', id });
+  });
+}
+
+test('a wrong TURN password never connects and is reported as failed in time', async () => {
+  const t0 = Date.now();
+  const r = await offerAndAnswer(peer, page, {
+    policy: 'relay', profile: 'guest', channels: [{ label: 'rec' }],
+    iceServers: [{ urls: [`turn:127.0.0.1:${turnPort}`], username: USER, credential: 'wrong-password' }],
+  });
+  assert.equal(r.error, undefined);
+  await peer.waitFor((e) => e.ev === 'state' && e.id === r.id && e.state === 'failed', 16000, 'failed');
+  const elapsed = Date.now() - t0;
+  assert.ok(elapsed <= 14500, `failed after ${elapsed} ms`);
+  const states = peer.events.filter((e) => e.ev === 'state' && e.id === r.id).map((e) => e.state);
+  assert.ok(!states.includes('connected'), states.join(','));
+  assert.equal(peer.events.filter((e) => e.ev === 'candidate' && e.id === r.id).length, 0);
+  peer.send({ cmd: 'close', id: r.id });
+  await peer.waitFor((e) => e.ev === 'closed' && e.id === r.id);
+  // Neither credential appears in our log.
+  const log = peer.log.join('');
+  assert.ok(!log.includes(PASSWORD) && !log.includes('wrong-password'));
+});
