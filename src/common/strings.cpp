@@ -128,6 +128,15 @@ std::string FormatIntList(std::span<const int64_t> values) {
   return out;
 }
 
+bool IsValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    size_t n = Utf8RuneLength(text);
+    if (n == 0) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
 std::string_view TrimSpace(std::string_view text) {
   auto space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

@@ -24,6 +24,9 @@ std::string FormatIntList(std::span<const int64_t> values);
 // text, or 0 when it does not start with one (or is empty).
 size_t Utf8RuneLength(std::string_view text);
 
+// IsValidUtf8 is true when every byte belongs to a valid UTF-8 sequence.
+bool IsValidUtf8(std::string_view text);
+
 std::string_view TrimSpace(std::string_view text);
 
 // ParseInt accepts an optional sign followed by decimal digits and nothing
