@@ -1,0 +1,388 @@
+// NativeShellProvider against a real shell (/bin/sh) in a real
+// pseudo-terminal: what the shell starts with, resize, output ending at exit,
+// Close from other threads, hangup and kill, and start failures.
+#include "providers/pty_terminal.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "providers/shell_session.h"
+
+namespace vantrel {
+namespace {
+
+using namespace pty_test;
+namespace fs = std::filesystem;
+
+// Sets an environment variable for one test and restores it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::string ReadLink(const std::string& path) {
+  std::error_code ec;
+  auto target = fs::read_symlink(path, ec);
+  return ec ? "" : target.string();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Waits for "<tag><number>" in the output and returns the number.
+int WaitForNumberAfter(OutputCollector& out, const std::string& tag) {
+  std::regex re(tag + "([0-9]+)\\r?\\n");
+  auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::smatch m;
+    std::string text = out.Output();
+    if (std::regex_search(text, m, re)) return std::stoi(m[1]);
+    out.WaitFor(tag, 100ms);
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+class PtyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantrel-pty-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    home_env_.emplace("HOME", home_.c_str());
+    shell_env_.emplace("SHELL", "/bin/sh");
+  }
+  void TearDown() override {
+    shell_env_.reset();
+    home_env_.reset();
+    fs::remove_all(home_);
+  }
+
+  // A started default shell with a reader.
+  std::shared_ptr<NativeShellProvider> StartShell() {
+    auto p = NewNativeShellProvider();
+    auto st = p->Start();
+    EXPECT_TRUE(st) << st.error().message();
+    return p;
+  }
+
+  std::string home_;
+  std::optional<ScopedEnv> home_env_, shell_env_;
+};
+
+TEST(PtyUnstarted, OperationsFailUntilStartAndCloseIsANoOp) {
+  auto p = NewNativeShellProvider();
+  char buf[16];
+  auto r = p->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "pty not initialized");
+  auto w = p->Write("ls\n");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "pty not initialized");
+  auto z = p->Resize(30, 100);
+  ASSERT_FALSE(z);
+  EXPECT_EQ(z.error().message(), "pty not initialized");
+  EXPECT_EQ(p->Pid(), 0);
+  EXPECT_TRUE(p->Close());
+  EXPECT_TRUE(p->Close());
+}
+
+TEST_F(PtyTest, StartsDefaultShellWithTermHomeSizeAndOnlyTheTerminalOpen) {
+  ScopedEnv term("TERM", "dumb");
+  ScopedEnv mark("VANTREL_TEST_MARK", "m1");
+  // A descriptor the agent forgot to mark close-on-exec must not reach the shell.
+  int leaked[2];
+  ASSERT_EQ(pipe(leaked), 0);
+  std::string leaked_target = ReadLink("/proc/self/fd/" + std::to_string(leaked[0]));
+
+  auto p = StartShell();
+  close(leaked[0]);
+  close(leaked[1]);
+  int pid = p->Pid();
+  ASSERT_GT(pid, 0);
+  std::string proc = "/proc/" + std::to_string(pid);
+
+  EXPECT_EQ(fs::canonical(ReadLink(proc + "/exe")), fs::canonical("/bin/sh"));
+  EXPECT_EQ(fs::canonical(ReadLink(proc + "/cwd")), fs::canonical(home_));
+
+  std::string env = ReadFile(proc + "/environ");
+  std::vector<std::string> entries;
+  for (size_t pos = 0, end; pos < env.size(); pos = end + 1) {
+    end = env.find('\0', pos);
+    if (end == std::string::npos) end = env.size();
+    entries.push_back(env.substr(pos, end - pos));
+  }
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back(), "TERM=xterm-256color");
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "TERM=dumb"), entries.end());
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "VANTREL_TEST_MARK=m1"), entries.end());
+
+  std::string tty = ReadLink(proc + "/fd/0");
+  EXPECT_TRUE(tty.starts_with("/dev/pts/")) << tty;
+  for (const auto& fd : fs::directory_iterator(proc + "/fd")) {
+    std::string target = ReadLink(fd.path().string());
+    EXPECT_NE(target, leaked_target) << "fd " << fd.path().filename();
+    EXPECT_NE(target, "/dev/ptmx") << "fd " << fd.path().filename();
+  }
+  for (int fd = 1; fd <= 2; ++fd) EXPECT_EQ(ReadLink(proc + "/fd/" + std::to_string(fd)), tty);
+
+  OutputCollector out(p);
+  ASSERT_TRUE(p->Write("stty size; echo \"T=$TERM R$((20+1))\"\n"));
+  EXPECT_TRUE(out.WaitFor("24 80")) << out.Output();
+  EXPECT_TRUE(out.WaitFor("T=xterm-256color R21")) << out.Output();
+}
+
+TEST_F(PtyTest, ResizeTakesRowsThenColumns) {
+  auto p = StartShell();
+  OutputCollector out(p);
+  struct Case {
+    uint16_t rows, cols;
+  } cases[] = {{30, 100}, {1, 65535}, {65535, 1}, {24, 80}};
+  int n = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(p->Resize(c.rows, c.cols));
+    size_t from = out.Output().size();
+    std::string marker = "S" + std::to_string(++n) + "Z";
+    // The marker comes from the shell's arithmetic, so the echo of the
+    // command line does not match it.
+    ASSERT_TRUE(p->Write("stty size; echo S$((" + std::to_string(n) + "))Z\n"));
+    ASSERT_TRUE(out.WaitFor(marker, kDeadline, from)) << out.Output();
+    std::string want = std::to_string(c.rows) + " " + std::to_string(c.cols);
+    EXPECT_NE(out.Output().find(want, from), std::string::npos)
+        << want << " in " << out.Output().substr(from);
+  }
+}
+
+TEST_F(PtyTest, ReadDeliversLastOutputThenFailsAndCloseReaps) {
+  auto p = StartShell();
+  int pid = p->Pid();
+  OutputCollector out(p);
+  ASSERT_TRUE(p->Write("printf 'bye%s\\n' $((40+2)); exit 3\n"));
+  EXPECT_TRUE(out.WaitFor("bye42")) << out.Output();
+  auto err = out.WaitForReadError();
+  ASSERT_TRUE(err.has_value()) << "Read kept blocking after the shell exited";
+  EXPECT_EQ(err->message(), "read pty: input/output error");
+  // Exited, and left for Close to reap.
+  EXPECT_TRUE(WaitGoneOrDead(pid));
+  EXPECT_EQ(ProcessState(pid), 'Z');
+
+  EXPECT_TRUE(p->Close());
+  EXPECT_EQ(ProcessState(pid), 0) << "shell left as a zombie";
+  EXPECT_EQ(p->Pid(), pid);
+}
+
+TEST_F(PtyTest, ReadFailsWhenShellExitsEvenIfAJobKeepsTheTerminal) {
+  auto p = StartShell();
+  OutputCollector out(p);
+  ASSERT_TRUE(p->Write("sleep 1000 & echo JOB$((1))=$!\n"));
+  int job = WaitForNumberAfter(out, "JOB1=");
+  ASSERT_GT(job, 0) << out.Output();
+  ASSERT_TRUE(p->Write("exit\n"));
+  auto err = out.WaitForReadError();
+  char job_state = ProcessState(job);
+  kill(job, SIGKILL);
+  ASSERT_TRUE(err.has_value()) << "Read kept blocking after the shell exited";
+  EXPECT_EQ(err->message(), "read pty: input/output error");
+  // Otherwise the kernel's EIO, not the shell's exit, ended the read.
+  EXPECT_TRUE(job_state != 0 && job_state != 'Z') << "job state " << job_state;
+}
+
+TEST_F(PtyTest, CloseFromOtherThreadsUnblocksReadAndWrite) {
+  auto p = StartShell();
+  int pid = p->Pid();
+  OutputCollector out(p);
+  // The shell stops reading its input, so a large write fills the terminal
+  // and blocks.
+  ASSERT_TRUE(p->Write("stty raw -echo; echo S$((3+3)); sleep 1000\n"));
+  ASSERT_TRUE(out.WaitFor("S6")) << out.Output();
+  std::optional<Result<size_t>> write_result;
+  std::thread writer([&] { write_result = p->Write(std::string(1 << 20, 'x')); });
+
+  Status first, second;
+  std::thread closer1([&] { first = p->Close(); });
+  std::thread closer2([&] { second = p->Close(); });
+  closer1.join();
+  closer2.join();
+  writer.join();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+
+  auto err = out.WaitForReadError();
+  ASSERT_TRUE(err.has_value()) << "Read still blocked after Close";
+  EXPECT_EQ(err->message(), "read pty: file already closed");
+  ASSERT_TRUE(write_result.has_value());
+  ASSERT_FALSE(*write_result) << "a 1 MiB write finished although the shell never read it";
+  EXPECT_EQ(write_result->error().message(), "write pty: file already closed");
+
+  EXPECT_EQ(ProcessState(pid), 0) << "shell left as a zombie";
+  EXPECT_EQ(p->Pid(), pid);
+  EXPECT_EQ(p->Write("x").error().message(), "write pty: file already closed");
+  EXPECT_FALSE(p->Resize(10, 10));
+  EXPECT_TRUE(p->Close());
+}
+
+TEST_F(PtyTest, CloseKillsShellAndForegroundJobThatIgnoreHangup) {
+  auto p = StartShell();
+  int pid = p->Pid();
+  OutputCollector out(p);
+  // Job control puts the job in a process group of its own, and an ignored
+  // hangup survives exec, so only an explicit kill of that group ends it.
+  ASSERT_TRUE(p->Write("trap '' HUP\n"));
+  ASSERT_TRUE(p->Write("sh -c 'trap \"\" HUP; echo FG$((6*7))=$$; exec sleep 1000'\n"));
+  int job = WaitForNumberAfter(out, "FG42=");
+  ASSERT_GT(job, 0) << out.Output();
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(p->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline);
+  EXPECT_EQ(ProcessState(pid), 0) << "shell not reaped";
+  bool job_ended = WaitGoneOrDead(job);
+  if (!job_ended) kill(job, SIGKILL);
+  EXPECT_TRUE(job_ended) << "foreground job survived Close";
+}
+
+TEST_F(PtyTest, StartFailuresAreReportedAndLeaveNothingBehind) {
+  std::string not_executable = home_ + "/plain";
+  std::ofstream(not_executable) << "echo hi\n";
+  std::string not_a_program = home_ + "/binary";
+  std::ofstream(not_a_program) << std::string(
+      "\x7f"
+      "ELF\x01\x02garbage",
+      12);
+  chmod(not_a_program.c_str(), 0755);
+
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"/nonexistent/shell",
+       "failed to start conpty: exec /nonexistent/shell: no such file or directory"},
+      {"vantrel-no-such-shell",
+       "failed to start conpty: exec vantrel-no-such-shell: no such file or directory"},
+      {not_executable, "failed to start conpty: exec " + not_executable + ": permission denied"},
+      {not_a_program, "failed to start conpty: exec " + not_a_program + ": exec format error"},
+  };
+  for (const auto& c : cases) {
+    auto p = std::make_shared<CommandProvider>(ShellCommand{c.path, {}});
+    auto st = p->Start();
+    ASSERT_FALSE(st) << c.path;
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(p->Pid(), 0);
+    char buf[8];
+    EXPECT_EQ(p->Read(buf).error().message(), "pty not initialized");
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "child left unreaped for " << c.path;
+    EXPECT_EQ(errno, ECHILD);
+  }
+
+  // No descriptor left for the terminal itself.
+  int probe = open("/dev/null", O_RDONLY);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto p = NewNativeShellProvider();
+  auto st = p->Start();
+  setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "failed to start conpty: open pseudo-terminal: too many open files");
+}
+
+TEST(SpawnHygiene, ChildGetsDefaultSignalsAndAnEmptySignalMask) {
+  auto old_pipe = signal(SIGPIPE, SIG_IGN);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+
+  auto p = std::make_shared<CommandProvider>(ShellCommand{"/bin/cat", {"/proc/self/status"}});
+  auto st = p->Start();
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  signal(SIGPIPE, old_pipe);
+  ASSERT_TRUE(st) << st.error().message();
+
+  OutputCollector out(p);
+  ASSERT_TRUE(out.WaitForReadError().has_value());
+  std::smatch blk, ign;
+  std::string status = out.Output();
+  ASSERT_TRUE(std::regex_search(status, blk, std::regex("SigBlk:\\s*([0-9a-f]+)"))) << status;
+  ASSERT_TRUE(std::regex_search(status, ign, std::regex("SigIgn:\\s*([0-9a-f]+)"))) << status;
+  EXPECT_EQ(std::stoull(blk[1], nullptr, 16), 0u);
+  EXPECT_EQ(std::stoull(ign[1], nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+TEST(DefaultShell, PrefersShellVariableThenUserDatabaseThenBinSh) {
+  passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  std::string db_shell = pw->pw_shell ? pw->pw_shell : "";
+  bool db_usable = !db_shell.empty() && access(db_shell.c_str(), X_OK) == 0 &&
+                   !db_shell.ends_with("/nologin") && !db_shell.ends_with("/false");
+  std::string fallback = db_usable ? db_shell : "/bin/sh";
+
+  struct Case {
+    const char* shell;
+    std::string want;
+  } cases[] = {
+      {"/bin/sh", "/bin/sh"},         {nullptr, fallback},       {"", fallback},
+      {"/nonexistent/zsh", fallback}, {"/etc/passwd", fallback},  // exists but not executable
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("SHELL", c.shell);
+    auto cmd = DefaultShell();
+    EXPECT_EQ(cmd.path, c.want) << (c.shell ? c.shell : "(unset)");
+    EXPECT_TRUE(cmd.args.empty());
+  }
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  ScopedEnv bare("SHELL", "sh");
+  EXPECT_EQ(DefaultShell().path, "/usr/bin/sh");
+}
+
+TEST(UserHomeDir, PrefersHomeVariableThenUserDatabase) {
+  passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  {
+    ScopedEnv home("HOME", "/tmp/somewhere");
+    EXPECT_EQ(UserHomeDir(), "/tmp/somewhere");
+  }
+  ScopedEnv home("HOME", "");
+  EXPECT_EQ(UserHomeDir(), pw->pw_dir);
+}
+
+}  // namespace
+}  // namespace vantrel
