@@ -226,7 +226,7 @@ int BasePtyProvider::Pid() const {
   return pty ? pty->pid : 0;
 }
 
-Status BasePtyProvider::StartCmd(const ShellCommand& cmd) {
+Status BasePtyProvider::startCmd(const ShellCommand& cmd) {
   if (starting_.exchange(true)) return Fail("pty already started");
   auto failed = [&](const Error& cause) {
     starting_ = false;

@@ -5,7 +5,7 @@
 namespace vantrel {
 
 Status NativeShellProvider::Start() {
-  return StartCmd(DefaultShell());
+  return startCmd(defaultShell());
 }
 
 std::shared_ptr<NativeShellProvider> NewNativeShellProvider() {

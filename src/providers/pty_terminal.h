@@ -13,7 +13,7 @@ class NativeShellProvider : public BasePtyProvider {
  public:
   NativeShellProvider() = default;
 
-  // Starts DefaultShell().
+  // Starts defaultShell().
   Status Start() override;
 };
 

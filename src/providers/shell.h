@@ -17,11 +17,11 @@ struct ShellCommand {
 
 // Threads: any. Reads the environment and the user database.
 //
-// DefaultShell is the user's shell, started as an interactive shell without
+// defaultShell is the user's shell, started as an interactive shell without
 // login: $SHELL when it names an executable, else the login shell of the
 // user database when it is executable and is not a "no login" placeholder,
 // else /bin/sh. No arguments: a shell on a terminal is interactive anyway.
-ShellCommand DefaultShell();
+ShellCommand defaultShell();
 
 // UserHomeDir is $HOME when set and not empty, else the user database's home
 // folder, else empty text.

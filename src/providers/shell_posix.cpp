@@ -74,7 +74,7 @@ std::optional<std::string> LookPath(std::string_view name) {
   return std::nullopt;
 }
 
-ShellCommand DefaultShell() {
+ShellCommand defaultShell() {
   if (const char* env = std::getenv("SHELL"); env && *env) {
     if (auto path = LookPath(env)) return ShellCommand{*path, {}};
   }

@@ -364,13 +364,13 @@ TEST(DefaultShell, PrefersShellVariableThenUserDatabaseThenBinSh) {
   };
   for (const auto& c : cases) {
     ScopedEnv env("SHELL", c.shell);
-    auto cmd = DefaultShell();
+    auto cmd = defaultShell();
     EXPECT_EQ(cmd.path, c.want) << (c.shell ? c.shell : "(unset)");
     EXPECT_TRUE(cmd.args.empty());
   }
   ScopedEnv path("PATH", "/usr/bin:/bin");
   ScopedEnv bare("SHELL", "sh");
-  EXPECT_EQ(DefaultShell().path, "/usr/bin/sh");
+  EXPECT_EQ(defaultShell().path, "/usr/bin/sh");
 }
 
 TEST(UserHomeDir, PrefersHomeVariableThenUserDatabase) {

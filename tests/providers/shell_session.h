@@ -22,7 +22,7 @@ inline constexpr auto kDeadline = 10s;
 class CommandProvider : public BasePtyProvider {
  public:
   explicit CommandProvider(ShellCommand cmd) : cmd_(std::move(cmd)) {}
-  Status Start() override { return StartCmd(cmd_); }
+  Status Start() override { return startCmd(cmd_); }
 
  private:
   ShellCommand cmd_;
