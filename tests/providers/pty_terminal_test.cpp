@@ -185,6 +185,29 @@ TEST_F(PtyTest, ResizeTakesRowsThenColumns) {
   }
 }
 
+TEST_F(PtyTest, LargeInputAndInvalidUtf8ArriveUnchanged) {
+  auto p = StartShell();
+  OutputCollector out(p);
+  // Output: bytes that are not UTF-8 come through as they are.
+  ASSERT_TRUE(p->Write("printf 'A\\377\\376B\\n'\n"));
+  EXPECT_TRUE(
+      out.WaitFor("A\xff\xfe"
+                  "B"))
+      << out.Output();
+
+  // Input: 1 MiB in lines of 1 KiB, invalid UTF-8 included, far more than
+  // the terminal buffers, so Write must wait for room and lose nothing.
+  ASSERT_TRUE(p->Write("stty -echo; wc -c\n"));
+  std::string line = "\xff\xfe" + std::string(1021, 'x') + "\n";
+  std::string input;
+  for (int i = 0; i < 1024; ++i) input += line;
+  auto n = p->Write(input);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, input.size());
+  ASSERT_TRUE(p->Write("\x04"));  // End of input for wc.
+  EXPECT_TRUE(out.WaitFor("1048576")) << out.Output().substr(0, 200);
+}
+
 TEST_F(PtyTest, ReadDeliversLastOutputThenFailsAndCloseReaps) {
   auto p = StartShell();
   int pid = p->Pid();
