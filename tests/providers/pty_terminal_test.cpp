@@ -1,4 +1,4 @@
-// NativeShellProvider against a real shell (/bin/sh) in a real
+// NativeShellProvider against real shells (/bin/sh and bash) in a real
 // pseudo-terminal: what the shell starts with, resize, output ending at exit,
 // Close from other threads, hangup and kill, and start failures.
 #include "providers/pty_terminal.h"
@@ -75,14 +75,16 @@ int WaitForNumberAfter(OutputCollector& out, const std::string& tag) {
   return 0;
 }
 
-class PtyTest : public ::testing::Test {
+// Runs each test with the plain POSIX shell and with bash, the usual login
+// shell, whose hangup and job handling differ.
+class PtyTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/vantrel-pty-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     home_ = tmpl;
     home_env_.emplace("HOME", home_.c_str());
-    shell_env_.emplace("SHELL", "/bin/sh");
+    shell_env_.emplace("SHELL", GetParam());
   }
   void TearDown() override {
     shell_env_.reset();
@@ -119,7 +121,7 @@ TEST(PtyUnstarted, OperationsFailUntilStartAndCloseIsANoOp) {
   EXPECT_TRUE(p->Close());
 }
 
-TEST_F(PtyTest, StartsDefaultShellWithTermHomeSizeAndOnlyTheTerminalOpen) {
+TEST_P(PtyTest, StartsDefaultShellWithTermHomeSizeAndOnlyTheTerminalOpen) {
   ScopedEnv term("TERM", "dumb");
   ScopedEnv mark("VANTREL_TEST_MARK", "m1");
   // A descriptor the agent forgot to mark close-on-exec must not reach the shell.
@@ -134,7 +136,7 @@ TEST_F(PtyTest, StartsDefaultShellWithTermHomeSizeAndOnlyTheTerminalOpen) {
   ASSERT_GT(pid, 0);
   std::string proc = "/proc/" + std::to_string(pid);
 
-  EXPECT_EQ(fs::canonical(ReadLink(proc + "/exe")), fs::canonical("/bin/sh"));
+  EXPECT_EQ(fs::canonical(ReadLink(proc + "/exe")), fs::canonical(GetParam()));
   EXPECT_EQ(fs::canonical(ReadLink(proc + "/cwd")), fs::canonical(home_));
 
   std::string env = ReadFile(proc + "/environ");
@@ -164,7 +166,16 @@ TEST_F(PtyTest, StartsDefaultShellWithTermHomeSizeAndOnlyTheTerminalOpen) {
   EXPECT_TRUE(out.WaitFor("T=xterm-256color R21")) << out.Output();
 }
 
-TEST_F(PtyTest, ResizeTakesRowsThenColumns) {
+TEST_P(PtyTest, MissingHomeStartsShellInAgentFolder) {
+  ScopedEnv home("HOME", (home_ + "/gone").c_str());
+  auto p = StartShell();
+  ASSERT_GT(p->Pid(), 0);
+  EXPECT_EQ(fs::canonical(ReadLink("/proc/" + std::to_string(p->Pid()) + "/cwd")),
+            fs::current_path());
+  EXPECT_TRUE(p->Close());
+}
+
+TEST_P(PtyTest, ResizeTakesRowsThenColumns) {
   auto p = StartShell();
   OutputCollector out(p);
   struct Case {
@@ -173,19 +184,17 @@ TEST_F(PtyTest, ResizeTakesRowsThenColumns) {
   int n = 0;
   for (const auto& c : cases) {
     ASSERT_TRUE(p->Resize(c.rows, c.cols));
-    size_t from = out.Output().size();
-    std::string marker = "S" + std::to_string(++n) + "Z";
-    // The marker comes from the shell's arithmetic, so the echo of the
-    // command line does not match it.
-    ASSERT_TRUE(p->Write("stty size; echo S$((" + std::to_string(n) + "))Z\n"));
-    ASSERT_TRUE(out.WaitFor(marker, kDeadline, from)) << out.Output();
-    std::string want = std::to_string(c.rows) + " " + std::to_string(c.cols);
-    EXPECT_NE(out.Output().find(want, from), std::string::npos)
-        << want << " in " << out.Output().substr(from);
+    // The tag comes from the shell's arithmetic, so the echo of the command
+    // line never matches; the size follows it in the same line.
+    ++n;
+    ASSERT_TRUE(p->Write("echo \"S$((" + std::to_string(n) + ")):$(stty size)\"\n"));
+    std::string want =
+        "S" + std::to_string(n) + ":" + std::to_string(c.rows) + " " + std::to_string(c.cols);
+    EXPECT_TRUE(out.WaitFor(want)) << want << " in " << out.Output();
   }
 }
 
-TEST_F(PtyTest, LargeInputAndInvalidUtf8ArriveUnchanged) {
+TEST_P(PtyTest, LargeInputAndInvalidUtf8ArriveUnchanged) {
   auto p = StartShell();
   OutputCollector out(p);
   // Output: bytes that are not UTF-8 come through as they are.
@@ -208,7 +217,7 @@ TEST_F(PtyTest, LargeInputAndInvalidUtf8ArriveUnchanged) {
   EXPECT_TRUE(out.WaitFor("1048576")) << out.Output().substr(0, 200);
 }
 
-TEST_F(PtyTest, ReadDeliversLastOutputThenFailsAndCloseReaps) {
+TEST_P(PtyTest, ReadDeliversLastOutputThenFailsAndCloseReaps) {
   auto p = StartShell();
   int pid = p->Pid();
   OutputCollector out(p);
@@ -226,7 +235,7 @@ TEST_F(PtyTest, ReadDeliversLastOutputThenFailsAndCloseReaps) {
   EXPECT_EQ(p->Pid(), pid);
 }
 
-TEST_F(PtyTest, ReadFailsWhenShellExitsEvenIfAJobKeepsTheTerminal) {
+TEST_P(PtyTest, ReadFailsWhenShellExitsEvenIfAJobKeepsTheTerminal) {
   auto p = StartShell();
   OutputCollector out(p);
   ASSERT_TRUE(p->Write("sleep 1000 & echo JOB$((1))=$!\n"));
@@ -242,7 +251,7 @@ TEST_F(PtyTest, ReadFailsWhenShellExitsEvenIfAJobKeepsTheTerminal) {
   EXPECT_TRUE(job_state != 0 && job_state != 'Z') << "job state " << job_state;
 }
 
-TEST_F(PtyTest, CloseFromOtherThreadsUnblocksReadAndWrite) {
+TEST_P(PtyTest, CloseFromOtherThreadsUnblocksReadAndWrite) {
   auto p = StartShell();
   int pid = p->Pid();
   OutputCollector out(p);
@@ -276,7 +285,7 @@ TEST_F(PtyTest, CloseFromOtherThreadsUnblocksReadAndWrite) {
   EXPECT_TRUE(p->Close());
 }
 
-TEST_F(PtyTest, CloseKillsShellAndForegroundJobThatIgnoreHangup) {
+TEST_P(PtyTest, CloseKillsShellAndForegroundJobThatIgnoreHangup) {
   auto p = StartShell();
   int pid = p->Pid();
   OutputCollector out(p);
@@ -296,7 +305,7 @@ TEST_F(PtyTest, CloseKillsShellAndForegroundJobThatIgnoreHangup) {
   EXPECT_TRUE(job_ended) << "foreground job survived Close";
 }
 
-TEST_F(PtyTest, StartFailuresAreReportedAndLeaveNothingBehind) {
+TEST_P(PtyTest, StartFailuresAreReportedAndLeaveNothingBehind) {
   std::string not_executable = home_ + "/plain";
   std::ofstream(not_executable) << "echo hi\n";
   std::string not_a_program = home_ + "/binary";
@@ -345,6 +354,9 @@ TEST_F(PtyTest, StartFailuresAreReportedAndLeaveNothingBehind) {
   EXPECT_EQ(st.error().message(),
             "failed to start conpty: open pseudo-terminal: too many open files");
 }
+
+INSTANTIATE_TEST_SUITE_P(Shells, PtyTest, ::testing::Values("/bin/sh", "/bin/bash"),
+                         [](const auto& info) { return fs::path(info.param).filename().string(); });
 
 TEST(SpawnHygiene, ChildGetsDefaultSignalsAndAnEmptySignalMask) {
   auto old_pipe = signal(SIGPIPE, SIG_IGN);
