@@ -53,7 +53,8 @@ struct PtyHandle {
   std::mutex mu;
   std::condition_variable idle;
   int inflight = 0;
-  bool closed = false;
+  bool closed = false;      // Close has begun; Read, Write and Resize refuse
+  bool close_done = false;  // the shell is reaped and the descriptors closed
 
   std::atomic<bool> shell_gone{false};
   std::atomic<size_t> drained{0};
@@ -431,8 +432,13 @@ Status BasePtyProvider::Close() {
   auto pty = Handle();
   if (!pty) return {};
   {
-    std::lock_guard lock(pty->mu);
-    if (pty->closed) return {};
+    // A second Close returns once the first has finished, so every caller
+    // may rely on the shell being gone when Close returns.
+    std::unique_lock lock(pty->mu);
+    if (pty->closed) {
+      pty->idle.wait(lock, [&] { return pty->close_done; });
+      return {};
+    }
     pty->closed = true;
   }
   uint64_t one = 1;
@@ -449,6 +455,11 @@ Status BasePtyProvider::Close() {
     if (*fd >= 0 && close(*fd) != 0 && result) result = std::unexpected(ErrnoError("close", errno));
     *fd = -1;
   }
+  {
+    std::lock_guard lock(pty->mu);
+    pty->close_done = true;
+  }
+  pty->idle.notify_all();
   return result;
 }
 

@@ -24,8 +24,9 @@ class Provider {
   virtual ~Provider() = default;
 
   // Ends the shell and releases the terminal. Does nothing (and succeeds)
-  // when never started or already closed. A Read or Write blocked in another
-  // thread returns an error.
+  // when never started or already closed; a call made while another is
+  // still closing returns when that one has finished. A Read or Write
+  // blocked in another thread returns an error.
   virtual Status Close() = 0;
 
   // The shell's process id; 0 before Start. Still the old id after Close.

@@ -296,10 +296,25 @@ TEST_P(PtyTest, CloseKillsShellAndForegroundJobThatIgnoreHangup) {
   int job = WaitForNumberAfter(out, "FG42=");
   ASSERT_GT(job, 0) << out.Output();
 
+  // Two closers at once: whichever returns second (without doing the
+  // work) must still find the shell reaped, although the hangup grace
+  // keeps the first busy for a while.
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(p->Close());
+  char state_after[2] = {'?', '?'};
+  Status closed[2];
+  std::thread closers[2];
+  for (int i = 0; i < 2; ++i) {
+    closers[i] = std::thread([&, i] {
+      closed[i] = p->Close();
+      state_after[i] = ProcessState(pid);
+    });
+  }
+  for (auto& t : closers) t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline);
-  EXPECT_EQ(ProcessState(pid), 0) << "shell not reaped";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(closed[i]);
+    EXPECT_EQ(state_after[i], 0) << "shell still there when Close " << i << " returned";
+  }
   bool job_ended = WaitGoneOrDead(job);
   if (!job_ended) kill(job, SIGKILL);
   EXPECT_TRUE(job_ended) << "foreground job survived Close";
