@@ -27,6 +27,10 @@ inline constexpr std::chrono::milliseconds kLsofTimeout{2000};
 inline constexpr size_t kLsofMaxOutput = 64 * 1024;
 
 // Threads: every function below may run on any thread, several at once.
+//
+// A completion request, in the App's background task:
+//   auto line = completeLine(text, completionBaseDir(provider->Pid()));
+//   if (line) manager->SendControlToTerminal(id, completeReply(*line));
 
 // The new command line for `line`, its relative names looked up in baseDir
 // (empty: the agent's working folder); nullopt when there is nothing to

@@ -213,21 +213,21 @@ void EndShell(PtyHandle& pty) {
 
 }  // namespace
 
-BasePtyProvider::~BasePtyProvider() {
+BasePTYProvider::~BasePTYProvider() {
   if (auto st = Close(); !st) Logf("Error closing shell: %s", st.error().message().c_str());
 }
 
-std::shared_ptr<PtyHandle> BasePtyProvider::Handle() const {
+std::shared_ptr<PtyHandle> BasePTYProvider::Handle() const {
   std::lock_guard lock(mu_);
   return pty_;
 }
 
-int BasePtyProvider::Pid() const {
+int BasePTYProvider::Pid() const {
   auto pty = Handle();
   return pty ? pty->pid : 0;
 }
 
-Status BasePtyProvider::startCmd(const ShellCommand& cmd) {
+Status BasePTYProvider::startCmd(const ShellCommand& cmd) {
   if (starting_.exchange(true)) return Fail("pty already started");
   auto failed = [&](const Error& cause) {
     starting_ = false;
@@ -346,7 +346,7 @@ Status BasePtyProvider::startCmd(const ShellCommand& cmd) {
   return {};
 }
 
-Result<size_t> BasePtyProvider::Read(std::span<char> buf) {
+Result<size_t> BasePTYProvider::Read(std::span<char> buf) {
   auto pty = Handle();
   if (!pty) return Fail(std::string(kPtyNotInitialized));
   if (!pty->Enter()) return std::unexpected(ClosedError("read pty"));
@@ -386,7 +386,7 @@ Result<size_t> BasePtyProvider::Read(std::span<char> buf) {
   }
 }
 
-Result<size_t> BasePtyProvider::Write(std::string_view data) {
+Result<size_t> BasePTYProvider::Write(std::string_view data) {
   auto pty = Handle();
   if (!pty) return Fail(std::string(kPtyNotInitialized));
   if (!pty->Enter()) return std::unexpected(ClosedError("write pty"));
@@ -414,7 +414,7 @@ Result<size_t> BasePtyProvider::Write(std::string_view data) {
   return done;
 }
 
-Status BasePtyProvider::Resize(uint16_t rows, uint16_t cols) {
+Status BasePTYProvider::Resize(uint16_t rows, uint16_t cols) {
   auto pty = Handle();
   if (!pty) return Fail(std::string(kPtyNotInitialized));
   if (!pty->Enter()) return std::unexpected(ClosedError("resize pty"));
@@ -428,7 +428,7 @@ Status BasePtyProvider::Resize(uint16_t rows, uint16_t cols) {
   return {};
 }
 
-Status BasePtyProvider::Close() {
+Status BasePTYProvider::Close() {
   auto pty = Handle();
   if (!pty) return {};
   {

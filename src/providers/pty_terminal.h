@@ -9,7 +9,7 @@
 namespace vantrel {
 
 // Threads: as Provider.
-class NativeShellProvider : public BasePtyProvider {
+class NativeShellProvider : public BasePTYProvider {
  public:
   NativeShellProvider() = default;
 

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 inline constexpr auto kDeadline = 10s;
 
 // Starts a given command instead of the default shell.
-class CommandProvider : public BasePtyProvider {
+class CommandProvider : public BasePTYProvider {
  public:
   explicit CommandProvider(ShellCommand cmd) : cmd_(std::move(cmd)) {}
   Status Start() override { return startCmd(cmd_); }
