@@ -50,6 +50,18 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A temporary folder, removed with everything in it.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/vantrel-pty-XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) path = tmpl;
+  }
+  ~TempDir() {
+    if (!path.empty()) fs::remove_all(path);
+  }
+  std::string path;
+};
+
 std::string ReadLink(const std::string& path) {
   std::error_code ec;
   auto target = fs::read_symlink(path, ec);
@@ -320,14 +332,17 @@ TEST_P(PtyTest, CloseKillsShellAndForegroundJobThatIgnoreHangup) {
   EXPECT_TRUE(job_ended) << "foreground job survived Close";
 }
 
-TEST_P(PtyTest, StartFailuresAreReportedAndLeaveNothingBehind) {
-  std::string not_executable = home_ + "/plain";
+INSTANTIATE_TEST_SUITE_P(Shells, PtyTest, ::testing::Values("/bin/sh", "/bin/bash"),
+                         [](const auto& info) { return fs::path(info.param).filename().string(); });
+
+TEST(PtyStart, FailuresAreReportedAndLeaveNothingBehind) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+
+  std::string not_executable = dir.path + "/plain";
   std::ofstream(not_executable) << "echo hi\n";
-  std::string not_a_program = home_ + "/binary";
-  std::ofstream(not_a_program) << std::string(
-      "\x7f"
-      "ELF\x01\x02garbage",
-      12);
+  std::string not_a_program = dir.path + "/binary";
+  std::ofstream(not_a_program) << "\177ELF\1\2garbage";  // an ELF header cut short
   chmod(not_a_program.c_str(), 0755);
 
   struct Case {
@@ -352,8 +367,18 @@ TEST_P(PtyTest, StartFailuresAreReportedAndLeaveNothingBehind) {
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "child left unreaped for " << c.path;
     EXPECT_EQ(errno, ECHILD);
   }
+}
 
-  // No descriptor left for the terminal itself.
+TEST(PtyStart, NoDescriptorLeftForTheTerminal) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens descriptors of its own while checking
+  // memory, and misreports everything once none is left.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime uses";
+#endif
+  ScopedEnv shell("SHELL", "/bin/sh");
+  auto p = NewNativeShellProvider();
+  // The lowest free descriptor becomes the limit, so the terminal's master
+  // is the first descriptor that cannot be opened.
   int probe = open("/dev/null", O_RDONLY);
   ASSERT_GE(probe, 0);
   close(probe);
@@ -362,16 +387,13 @@ TEST_P(PtyTest, StartFailuresAreReportedAndLeaveNothingBehind) {
   rlimit low = old;
   low.rlim_cur = static_cast<rlim_t>(probe);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto p = NewNativeShellProvider();
   auto st = p->Start();
   setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "failed to start conpty: open pseudo-terminal: too many open files");
+  EXPECT_EQ(p->Pid(), 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(Shells, PtyTest, ::testing::Values("/bin/sh", "/bin/bash"),
-                         [](const auto& info) { return fs::path(info.param).filename().string(); });
 
 TEST(SpawnHygiene, ChildGetsDefaultSignalsAndAnEmptySignalMask) {
   auto old_pipe = signal(SIGPIPE, SIG_IGN);
