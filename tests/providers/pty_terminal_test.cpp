@@ -369,6 +369,31 @@ TEST(PtyStart, FailuresAreReportedAndLeaveNothingBehind) {
   }
 }
 
+size_t OpenDescriptorCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(PtyStart, StartAndCloseLeaveNoDescriptorsBehind) {
+  ScopedEnv shell("SHELL", "/bin/sh");
+  size_t before = OpenDescriptorCount();
+  for (int i = 0; i < 10; ++i) {
+    auto p = NewNativeShellProvider();
+    ASSERT_TRUE(p->Start());
+    // Half of them end on their own first, the other half are closed running.
+    if (i % 2 == 0) {
+      OutputCollector out(p);
+      ASSERT_TRUE(p->Write("exit\n"));
+      ASSERT_TRUE(out.WaitForReadError().has_value());
+    }
+    EXPECT_TRUE(p->Close());
+    auto failed = std::make_shared<CommandProvider>(ShellCommand{"/nonexistent/shell", {}});
+    EXPECT_FALSE(failed->Start());
+  }
+  EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
 TEST(PtyStart, NoDescriptorLeftForTheTerminal) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' runtime opens descriptors of its own while checking
