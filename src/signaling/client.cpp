@@ -168,14 +168,12 @@ Status Client::Close() {
 }
 
 void Client::readLoop(std::shared_ptr<WebSocket> conn) {
+  // The loop owns its connection: it reads until that connection fails, even
+  // when Close took it away before the first read, so that a closed client
+  // always logs exactly one read error and its reconnection ends at once.
   for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (conn_ != conn) return;
-    }
     auto frame = conn->Read();
     if (!frame) {
-      Logf("Signaling read error or disconnected: %s", frame.error().message().c_str());
       // Sends fail with "not connected" until a new connection is installed.
       bool current = false;
       {
@@ -186,6 +184,7 @@ void Client::readLoop(std::shared_ptr<WebSocket> conn) {
         }
       }
       if (current) (void)conn->Close();
+      Logf("Signaling read error or disconnected: %s", frame.error().message().c_str());
       Go([self = shared_from_this()] { self->reconnect(); });
       return;
     }
@@ -213,9 +212,16 @@ void Client::dispatch(const std::string& frame) {
   }
 }
 
+std::chrono::steady_clock::duration ReconnectWait(std::chrono::steady_clock::duration base,
+                                                  int attempt) {
+  // Doubling while below kReconnectDoubleBelow times the base.
+  auto delay = base;
+  for (int i = 1; i < attempt && delay < base * kReconnectDoubleBelow; ++i) delay *= 2;
+  return delay;
+}
+
 void Client::reconnect() {
   const auto base = options.reconnectBaseDelay;
-  auto delay = base;
   int attempt = 1;
   for (;;) {
     std::shared_ptr<Context> ctx, life;
@@ -227,8 +233,7 @@ void Client::reconnect() {
     }
     if (ctx->Cancelled()) return;
     // Close and the context cut the wait short; the next check then ends.
-    if (life->WaitFor(delay)) continue;
-    if (delay < base * kReconnectDoubleBelow) delay *= 2;
+    if (life->WaitFor(ReconnectWait(base, attempt))) continue;
 
     auto s = dial(ctx);
     if (!s) {

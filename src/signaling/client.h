@@ -123,4 +123,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
 std::shared_ptr<Client> NewClient(std::string serverURL, std::string roomID);
 
+// ReconnectWait is the wait before reconnection attempt n (from 1) of one
+// run: base, 2, 4, 8, 16 and then 32 times base for every later attempt.
+std::chrono::steady_clock::duration ReconnectWait(std::chrono::steady_clock::duration base,
+                                                  int attempt);
+
 }  // namespace vantrel::signaling
