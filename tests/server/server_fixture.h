@@ -1,0 +1,66 @@
+// Shared pieces of the reference-server tests: a server on 127.0.0.1 with an
+// ephemeral port, an agent built from the real signaling client that records
+// what reaches its callbacks, and raw TCP sockets for the time-out cases.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "server/phone_client.h"
+#include "server/signal_server.h"
+#include "signaling/client.h"
+
+namespace vantrel::testing {
+
+using namespace std::chrono_literals;
+
+// A running server; limits may be changed before Start.
+struct ServerUnderTest {
+  explicit ServerUnderTest(server::ServerOptions options = {});
+  ~ServerUnderTest();
+  std::string URL() const;
+  std::unique_ptr<server::PhoneClient> Phone();  // dialed, not joined
+
+  server::ServerOptions options;
+  std::unique_ptr<server::SignalServer> server;
+};
+
+// The agent side: a signaling client for a room with a PIN, every callback
+// recorded as "Slot|argument".
+class Agent {
+ public:
+  Agent(const std::string& url, const std::string& room, const std::string& pin);
+  ~Agent();
+  std::optional<std::string> Next(std::chrono::milliseconds timeout = 10s);
+  std::shared_ptr<signaling::Client> client;
+
+ private:
+  void Add(std::string e);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> events_;
+};
+
+// RawConnection is a plain TCP socket with a receive time-out, for clients
+// that misbehave below the WebSocket layer.
+class RawConnection {
+ public:
+  explicit RawConnection(uint16_t port);
+  ~RawConnection();
+  bool Write(const std::string& data);
+  // Reads until the server closes the connection; false when it is still
+  // open at the deadline.
+  bool ClosedByPeerWithin(std::chrono::milliseconds deadline);
+  // Sends a WebSocket upgrade for /ws and reads the 101 answer.
+  bool Upgrade();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace vantrel::testing
