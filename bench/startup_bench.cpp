@@ -59,6 +59,7 @@ double Median(std::vector<double> v) {
 int main() {
   // The agent must not reach a real signaling server from a benchmark.
   setenv("VANTREL_SIGNALING_URL", "ws://127.0.0.1:9/ws", 1);
+  setenv("VANTREL_STUN_URL", "", 1);
   std::vector<double> agent, reference;
   for (int i = 0; i < 20; ++i) {
     agent.push_back(TimeUntil({VANTREL_BINARY_DIR "/vantrel", "-headless"}, "PIN: "));

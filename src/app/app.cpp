@@ -5,6 +5,8 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "providers/pty_terminal.h"
+#include "webrtc/manager.h"
 
 namespace vantrel {
 
@@ -45,11 +47,6 @@ void App::startupCore() {
   RefreshSession();
 }
 
-void App::shutdownHeadless() {
-  // Nothing is open yet besides the identity; connections and terminals
-  // close here as they are added.
-}
-
 SessionIdentity App::identity() const {
   std::lock_guard lock(identityMu_);
   return identity_;
@@ -59,15 +56,29 @@ OrderedJson App::GetSessionInfo() const {
   return SessionInfo(identity());
 }
 
-OrderedJson App::RefreshSession() {
-  SessionIdentity fresh = NewSessionIdentity();
-  {
-    std::lock_guard lock(identityMu_);
-    identity_ = fresh;
-  }
-  OrderedJson info = SessionInfo(fresh);
-  emit("session-updated", {info});
-  return info;
+std::shared_ptr<Provider> App::newProvider() {
+  if (providerFactory) return providerFactory();
+  return NewNativeShellProvider();
+}
+
+std::shared_ptr<Manager> App::currentManager() const {
+  std::lock_guard lock(mgrMu);
+  return webrtcManager_;
+}
+
+void App::setManager(std::shared_ptr<Manager> m) {
+  std::lock_guard lock(mgrMu);
+  webrtcManager_ = std::move(m);
+}
+
+int64_t App::GetTimeout() const {
+  std::lock_guard lock(sessionMu);
+  return timeoutMinutes_;
+}
+
+void App::SetTimeout(int64_t minutes) {
+  std::lock_guard lock(sessionMu);
+  timeoutMinutes_ = minutes;
 }
 
 std::vector<PortEntry> App::GetPorts() const {

@@ -9,15 +9,35 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/identity.h"
+#include "app/terminal.h"
 #include "attachments/attachments.h"
 #include "common/json.h"
+#include "common/timer.h"
 #include "proxy/whitelist.h"
 
 namespace vantrel {
+
+class Manager;
+class Tunnel;
+namespace signaling {
+class Client;
+}
+namespace webrtc {
+struct IceServer;
+}
+using ICEServer = webrtc::IceServer;
+
+// The default ICE server list (the public STUN server).
+std::vector<ICEServer> stunOnlyServers();
+// The servers of a "turn-credentials" frame; empty when it does not decode.
+std::vector<ICEServer> parseICEServers(std::string_view frame);
 
 class App : public std::enable_shared_from_this<App> {
  public:
@@ -41,11 +61,37 @@ class App : public std::enable_shared_from_this<App> {
   void AddPort(int64_t port);
   void RemovePort(int64_t port);
   void TogglePort(int64_t port, bool active);
+  int64_t DetectMetro() const;
 
   // UI events: the console form in headless mode, the window otherwise.
   void emit(const std::string& name, std::vector<OrderedJson> values = {});
   void headlessEmit(const std::string& name, const std::vector<OrderedJson>& values);
   void printPairingQR() const;
+
+  // Session duration limit chosen by the phone, in minutes; 0 means none.
+  int64_t GetTimeout() const;
+  void SetTimeout(int64_t minutes);
+
+  // Terminals.
+  std::shared_ptr<Terminal> getTerminal(const std::string& id) const;
+  std::shared_ptr<Terminal> getOrCreateTerminal(const std::string& id);
+  void closeTerminal(const std::string& id);
+  void closeAllTerminals();
+  // Control messages from the phone on a terminal channel.
+  void handleTerminalMessage(const std::string& id, std::string_view message);
+  // Messages of the file channel.
+  void handleFileMessage(std::string_view message, bool isString);
+
+  // The owner's current peer-connection manager, or null.
+  std::shared_ptr<Manager> currentManager() const;
+  void setManager(std::shared_ptr<Manager> m);
+
+  // The signaling server URL; tests may point it elsewhere before start.
+  std::function<std::string()> signalingURL;
+  std::shared_ptr<signaling::Client> signalingClient() const;
+
+  // Makes an unstarted shell provider; tests may replace it before start.
+  std::function<std::shared_ptr<Provider>()> providerFactory;
 
   SessionIdentity identity() const;
   int64_t testMaxMin() const { return testMaxMin_; }
@@ -55,6 +101,19 @@ class App : public std::enable_shared_from_this<App> {
 
  private:
   void emitPortsUpdated();
+  std::shared_ptr<Provider> newProvider();
+  void startTerminalReadLoop(const std::shared_ptr<Terminal>& term);
+  void sendTerminalOutput(const std::string& id, std::string_view bytes);
+  void replay(const std::shared_ptr<Terminal>& term);
+  void fileReply(const Json& reply);
+  void installSignalingHandlers(signaling::Client& c);
+  void requestTurnAndSetup();
+  void onTurnCredentials(std::vector<ICEServer> servers);
+  void setupWebRTC(std::vector<ICEServer> servers);
+  void onConnectionState(const std::shared_ptr<Manager>& bound, const std::string& state);
+  std::optional<std::vector<int64_t>> activePorts() const;
+  void sendPortsList(const std::string& id);
+  void checkPort(const std::string& id, int64_t port);
 
   int64_t testMaxMin_ = 0;  // set once in startupCore
   std::shared_ptr<WhitelistManager> whitelist_ = NewWhitelistManager();
@@ -64,6 +123,35 @@ class App : public std::enable_shared_from_this<App> {
   // the lock is held only to copy it, so readers see id and PIN together.
   mutable std::mutex identityMu_;
   SessionIdentity identity_;
+
+  std::mutex rotationMu_;  // held across a whole rotation
+
+  mutable std::mutex sigMu_;  // held only to read or swap the client
+  std::shared_ptr<signaling::Client> sigClient_;
+
+  mutable std::mutex sessionMu;
+  int64_t timeoutMinutes_ = 0;
+  std::chrono::steady_clock::time_point sessionConnectedAt_{};
+
+  std::mutex connMu;  // the relay-credential exchange
+  std::vector<ICEServer> iceServers_;
+  std::optional<std::string> pendingOffer_;
+  bool awaitingTurn_ = false;
+  std::shared_ptr<Timer> turnTimer_;
+
+  std::mutex setupMu;               // serialises manager rebuilds
+  std::shared_ptr<Tunnel> tunnel_;  // the current manager's proxy (atomic access)
+
+  // Swapped when the peer connection is rebuilt; readers copy it under the
+  // lock and use the copy.
+  mutable std::mutex mgrMu;
+  std::shared_ptr<Manager> webrtcManager_;
+
+  mutable std::mutex termMu;
+  std::unordered_map<std::string, std::shared_ptr<Terminal>> terminals;
+
+  // Used only by the file channel's handler, one message at a time.
+  int64_t fileChunkN_ = 0;
 };
 
 std::shared_ptr<App> NewApp();

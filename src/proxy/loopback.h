@@ -24,6 +24,7 @@ class LoopbackConn {
   Result<size_t> Read(char* buf, size_t len);
   Status WriteAll(std::string_view data);
   void Shutdown();
+  int fd() const { return fd_; }
 
  private:
   const int fd_;

@@ -36,7 +36,8 @@ TEST(Binary, ExitStatuses) {
 TEST(Binary, HeadlessRunsUntilSignalled) {
   for (int sig : {SIGTERM, SIGINT}) {
     testsupport::ChildProcess p({kAgent, "-headless", "-allow-ports", " 3000 ,abc,70000,0,8080"},
-                                {"HOME=" + testing::TempDir(), "VANTREL_TEST_MAX_MIN=2"});
+                                {"HOME=" + testing::TempDir(), "VANTREL_TEST_MAX_MIN=2",
+                                 "VANTREL_SIGNALING_URL=ws://127.0.0.1:9/ws", "VANTREL_STUN_URL="});
     ASSERT_TRUE(p.WaitForStdout("PIN: ", std::chrono::seconds(20)));
     p.Signal(sig);
     auto r = p.Wait(std::chrono::seconds(20));
@@ -46,6 +47,7 @@ TEST(Binary, HeadlessRunsUntilSignalled) {
     EXPECT_NE(r.err.find("[TEST] Max session duration overridden to 2 minute(s)."),
               std::string::npos);
     EXPECT_NE(r.err.find("Shutting down (signal received)..."), std::string::npos);
+    EXPECT_NE(r.err.find("[status] Signaling Server Offline"), std::string::npos) << r.err;
   }
 }
 

@@ -76,7 +76,8 @@ void TcpServer::Serve(int fd, size_t index) {
     received_[index].append(buf, static_cast<size_t>(n));
     cv_.notify_all();
     if (mode_ == Mode::kReplyAndClose && received_[index].find("\r\n\r\n") != std::string::npos) {
-      (void)!write(fd, reply_.data(), reply_.size());
+      std::string reply = responder_ ? responder_(received_[index]) : reply_;
+      (void)!write(fd, reply.data(), reply.size());
       shutdown(fd, SHUT_WR);
     }
   }

@@ -19,6 +19,11 @@ class TcpServer {
   enum class Mode { kRecord, kReplyAndClose, kNeverRead };
   // family AF_INET (127.0.0.1) or AF_INET6 ([::1]); port 0 picks a free one.
   explicit TcpServer(Mode mode, int family = 2 /*AF_INET*/, std::string reply = {});
+  // kReplyAndClose with a reply chosen per request (its full header text).
+  explicit TcpServer(std::function<std::string(const std::string& request)> responder)
+      : TcpServer(Mode::kReplyAndClose) {
+    responder_ = std::move(responder);
+  }
   ~TcpServer();
 
   uint16_t port() const { return port_; }
@@ -35,6 +40,7 @@ class TcpServer {
 
   Mode mode_;
   std::string reply_;
+  std::function<std::string(const std::string&)> responder_;
   int listenFd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
