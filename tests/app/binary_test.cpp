@@ -39,6 +39,7 @@ TEST(Binary, HeadlessRunsUntilSignalled) {
                                 {"HOME=" + testing::TempDir(), "VANTREL_TEST_MAX_MIN=2",
                                  "VANTREL_SIGNALING_URL=ws://127.0.0.1:9/ws", "VANTREL_STUN_URL="});
     ASSERT_TRUE(p.WaitForStdout("PIN: ", std::chrono::seconds(20)));
+    ASSERT_TRUE(p.WaitForStderr("[status] Signaling Server Offline", std::chrono::seconds(20)));
     p.Signal(sig);
     auto r = p.Wait(std::chrono::seconds(20));
     EXPECT_EQ(r.exitStatus, 0) << r.err;
@@ -47,7 +48,6 @@ TEST(Binary, HeadlessRunsUntilSignalled) {
     EXPECT_NE(r.err.find("[TEST] Max session duration overridden to 2 minute(s)."),
               std::string::npos);
     EXPECT_NE(r.err.find("Shutting down (signal received)..."), std::string::npos);
-    EXPECT_NE(r.err.find("[status] Signaling Server Offline"), std::string::npos) << r.err;
   }
 }
 

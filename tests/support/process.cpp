@@ -81,15 +81,24 @@ void ChildProcess::Pump(int timeoutMs) {
   }
 }
 
-bool ChildProcess::WaitForStdout(const std::string& needle, std::chrono::milliseconds timeout) {
+bool ChildProcess::WaitFor(const std::string& in, const std::string& needle, int fd,
+                           std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (out_.find(needle) == std::string::npos) {
+  while (in.find(needle) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || outFd_ < 0) return false;
+    if (left.count() <= 0 || fd < 0) return false;
     Pump(static_cast<int>(left.count()));
   }
   return true;
+}
+
+bool ChildProcess::WaitForStdout(const std::string& needle, std::chrono::milliseconds timeout) {
+  return WaitFor(out_, needle, outFd_, timeout);
+}
+
+bool ChildProcess::WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout) {
+  return WaitFor(err_, needle, errFd_, timeout);
 }
 
 void ChildProcess::Signal(int sig) {

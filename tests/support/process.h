@@ -23,6 +23,7 @@ class ChildProcess {
 
   // Reads stdout until it contains needle or the deadline passes.
   bool WaitForStdout(const std::string& needle, std::chrono::milliseconds timeout);
+  bool WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout);
   void Signal(int sig);
   // Waits for the exit and collects the remaining output.
   ProcessResult Wait(std::chrono::milliseconds timeout);
@@ -30,6 +31,8 @@ class ChildProcess {
 
  private:
   void Pump(int timeoutMs);
+  bool WaitFor(const std::string& in, const std::string& needle, int fd,
+               std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   int outFd_ = -1, errFd_ = -1;
