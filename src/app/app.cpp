@@ -71,16 +71,6 @@ void App::setManager(std::shared_ptr<Manager> m) {
   webrtcManager_ = std::move(m);
 }
 
-int64_t App::GetTimeout() const {
-  std::lock_guard lock(sessionMu);
-  return timeoutMinutes_;
-}
-
-void App::SetTimeout(int64_t minutes) {
-  std::lock_guard lock(sessionMu);
-  timeoutMinutes_ = minutes;
-}
-
 std::vector<PortEntry> App::GetPorts() const {
   return whitelist_->GetAll();
 }

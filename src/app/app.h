@@ -71,6 +71,12 @@ class App : public std::enable_shared_from_this<App> {
   // Session duration limit chosen by the phone, in minutes; 0 means none.
   int64_t GetTimeout() const;
   void SetTimeout(int64_t minutes);
+  // The kill switch: tells the phone, then rotates the session.
+  void KillSession();
+  // The session clock starts (or a new window opens) when the phone connects.
+  void onSessionConnected();
+  // Length of one minute of the session limit; tests shorten it.
+  std::chrono::steady_clock::duration minuteLength = std::chrono::minutes(1);
 
   // Terminals.
   std::shared_ptr<Terminal> getTerminal(const std::string& id) const;
@@ -110,6 +116,9 @@ class App : public std::enable_shared_from_this<App> {
   void requestTurnAndSetup();
   void onTurnCredentials(std::vector<ICEServer> servers);
   void setupWebRTC(std::vector<ICEServer> servers);
+  void armSessionTimerLocked();
+  void stopSessionTimersLocked();
+  void softDisconnect();
   void onConnectionState(const std::shared_ptr<Manager>& bound, const std::string& state);
   std::optional<std::vector<int64_t>> activePorts() const;
   void sendPortsList(const std::string& id);
@@ -132,6 +141,9 @@ class App : public std::enable_shared_from_this<App> {
   mutable std::mutex sessionMu;
   int64_t timeoutMinutes_ = 0;
   std::chrono::steady_clock::time_point sessionConnectedAt_{};
+  std::shared_ptr<Timer> sessionMaxTimer_;
+  std::shared_ptr<Timer> sessionWarnTimer_;
+  bool pendingNewWindow_ = false;
 
   std::mutex connMu;  // the relay-credential exchange
   std::vector<ICEServer> iceServers_;

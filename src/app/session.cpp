@@ -54,7 +54,9 @@ OrderedJson App::RefreshSession() {
   LogLine("Manual Refresh Triggered: Rotating Session and PIN...");
   {
     std::lock_guard lock(sessionMu);
+    stopSessionTimersLocked();
     sessionConnectedAt_ = {};
+    pendingNewWindow_ = false;
   }
   std::shared_ptr<signaling::Client> oldClient;
   {
@@ -270,11 +272,7 @@ void App::onConnectionState(const std::shared_ptr<Manager>& bound, const std::st
     }
   }
   if (state == "connected") {
-    std::lock_guard lock(sessionMu);
-    if (sessionConnectedAt_ == std::chrono::steady_clock::time_point{}) {
-      sessionConnectedAt_ = std::chrono::steady_clock::now();
-      LogLine("Session connected; max-duration clock started.");
-    }
+    onSessionConnected();
   } else if (state == "disconnected") {
     LogLine("WebRTC connection transiently disconnected; awaiting ICE recovery...");
     emit("status-update", {"Reconnecting..."});

@@ -184,3 +184,52 @@ TEST(ControlMessages, PortRequestsChangeTheWhitelistWithinRange) {
 
 }  // namespace
 }  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// Session limits with minutes shortened to a few milliseconds.
+TEST(SessionLimits, SoftDisconnectKeepsTheSessionAndAPassedLimitRotates) {
+  auto app = NewApp();
+  app->headless = true;
+  app->minuteLength = std::chrono::milliseconds(40);
+  // Shared with the App's tasks, which may still emit after the test.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> statuses;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::mutex& mu = seen->mu;
+  std::vector<std::string>& statuses = seen->statuses;
+  app->headless = false;
+  app->emitGUI = [seen](const std::string& name, const std::vector<OrderedJson>& v) {
+    std::lock_guard lock(seen->mu);
+    if (name == "status-update" && !v.empty()) seen->statuses.push_back(v[0].get<std::string>());
+  };
+  app->startupCore();
+  auto id = app->identity();
+  auto term = app->getOrCreateTerminal("k");
+  ASSERT_TRUE(term);
+
+  app->SetTimeout(0);
+  app->onSessionConnected();  // clock starts; no limit, no timer
+  app->SetTimeout(2);         // 80 ms from the connect
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return std::find(statuses.begin(), statuses.end(),
+                     "Session limit reached. Waiting for reconnect...") != statuses.end();
+  }));
+  EXPECT_EQ(app->identity().sessionID, id.sessionID);  // identity, room and terminal kept
+  EXPECT_EQ(app->getTerminal("k"), term);
+
+  app->onSessionConnected();  // the reconnect opens a new window...
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  app->SetTimeout(1);  // ...whose limit has already passed: the session rotates
+  EXPECT_TRUE(WaitFor(
+      [&] { return app->identity().sessionID != id.sessionID || app->identity().pin != id.pin; }));
+  EXPECT_TRUE(WaitFor([&] { return app->getTerminal("k") == nullptr; }));
+  app->closeAllTerminals();
+}
+
+}  // namespace
+}  // namespace vantrel
