@@ -111,10 +111,11 @@ test('a peer opening 1000 channels gets at most the channel limit, and the conne
     for (let n = 0; n < 1000; n++) { try { T.open(i, 'many' + n, {}); } catch { /* the browser's own stream limit */ } }
   }, id);
   // Every channel on a stream the association negotiated (1024 each way)
-  // ends up open or closed; the browser keeps channels on streams beyond
-  // that waiting, as SCTP drops their messages.
+  // ends up open or refused; the browser keeps channels on streams beyond
+  // that waiting, as SCTP drops their messages. A refused channel may stay
+  // "closing" in the browser when its own reset of a stream crosses ours.
   await pageWait(page, ([i]) => Object.entries(T.chans).filter(([k, c]) => k.startsWith(i + '/many') && c.id < 1024)
-    .every(([, c]) => c.readyState === 'open' || c.readyState === 'closed'), [id], 30000);
+    .every(([, c]) => c.readyState !== 'connecting'), [id], 30000);
   assert.equal(await page.evaluate((i) => Object.entries(T.chans).filter(([k, c]) => k.startsWith(i + '/many') && c.id >= 1024 && c.readyState === 'open').length, id), 0);
   const open = await page.evaluate((i) => Object.entries(T.chans).filter(([k, c]) => k.startsWith(i + '/many') && c.readyState === 'open').length, id);
   const accepted = peer.events.filter((e) => e.id === id && e.ev === 'channel').length;
