@@ -53,10 +53,12 @@ after(async () => {
   turn?.kill('SIGTERM');
 });
 
-for (const transport of ['udp', 'tcp', 'tls']) {
+// "udp by name" goes through the name lookup before gathering.
+for (const transport of ['udp', 'tcp', 'tls', 'udp by name']) {
   test(`forced relay connects through TURN over ${transport} and reports a relay pair`, async () => {
     const url = transport === 'tls' ? `turns:127.0.0.1:${tlsPort}`
-      : `turn:127.0.0.1:${turnPort}` + (transport === 'tcp' ? '?transport=tcp' : '');
+      : transport === 'udp by name' ? `turn:localhost:${turnPort}`
+        : `turn:127.0.0.1:${turnPort}` + (transport === 'tcp' ? '?transport=tcp' : '');
     const id = await connect(peer, page, {
       policy: 'relay', profile: 'guest', channels: [{ label: 'echo' }],
       iceServers: [{ urls: [url], username: USER, credential: PASSWORD }],
