@@ -5,7 +5,7 @@ DEBIAN_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libboost1.81-dev nlohmann-json3-dev libqrcodegencpp-dev
   libnice-dev libusrsctp-dev
-  zbar-tools coturn chromium nodejs npm ca-certificates procps
+  zbar-tools coturn chromium nodejs npm ca-certificates procps openssl
 )
 
 install_missing_packages() {

@@ -36,6 +36,7 @@
 #include "common/random.h"
 #include "common/strings.h"
 #include "common/tasks.h"
+#include "webrtc/dcep.h"
 #include "webrtc/dtls_session.h"
 #include "webrtc/sdp.h"
 #include "webrtc/webrtc_limits.h"
@@ -43,18 +44,6 @@
 namespace vantrel::webrtc {
 
 namespace {
-
-// Payload protocol identifiers of WebRTC data channels (RFC 8831).
-constexpr uint32_t kPpidControl = 50;
-constexpr uint32_t kPpidString = 51;
-constexpr uint32_t kPpidBinary = 53;
-constexpr uint32_t kPpidStringEmpty = 56;
-constexpr uint32_t kPpidBinaryEmpty = 57;
-
-// Data channel establishment protocol (RFC 8832).
-constexpr uint8_t kDcepOpen = 0x03;
-constexpr uint8_t kDcepAck = 0x02;
-constexpr size_t kDcepOpenHeader = 12;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -1086,30 +1075,19 @@ void Core::RefuseStream(uint16_t sid, const char* why) {
 }
 
 void Core::HandleOpen(uint16_t sid, const std::string& data) {
-  if (data.size() < kDcepOpenHeader) return RefuseStream(sid, "truncated DCEP open");
-  auto u8 = [&](size_t i) { return static_cast<uint8_t>(data[i]); };
-  uint8_t channel_type = u8(1);
-  uint32_t param =
-      (uint32_t{u8(4)} << 24) | (uint32_t{u8(5)} << 16) | (uint32_t{u8(6)} << 8) | u8(7);
-  size_t label_len = (size_t{u8(8)} << 8) | u8(9);
-  size_t proto_len = (size_t{u8(10)} << 8) | u8(11);
-  if (kDcepOpenHeader + label_len + proto_len > data.size())
-    return RefuseStream(sid, "truncated DCEP open");
+  auto open = ParseDcepOpen(data, kMaxLabelBytes);
+  if (!open) return RefuseStream(sid, open.error().message().c_str());
   // The DTLS server (the peer: we are always the client) opens odd streams.
   if (sid % 2 == 0) return RefuseStream(sid, "peer opened an even stream id");
-  if (label_len > kMaxLabelBytes || proto_len > kMaxLabelBytes)
-    return RefuseStream(sid, "label or protocol too long");
-  uint8_t reliability = channel_type & 0x7f;
-  if (reliability > 0x02) return RefuseStream(sid, "unknown channel type");
 
   auto ch = std::make_shared<DataChannel>();
   ch->core_ = weak_from_this();
-  ch->label_ = data.substr(kDcepOpenHeader, label_len);
-  ch->protocol_ = data.substr(kDcepOpenHeader + label_len, proto_len);
+  ch->label_ = std::move(open->label);
+  ch->protocol_ = std::move(open->protocol);
   ch->stream_ = sid;
-  ch->ordered_ = (channel_type & 0x80) == 0;
-  ch->reliability_type_ = reliability;
-  ch->reliability_param_ = param;
+  ch->ordered_ = open->ordered;
+  ch->reliability_type_ = open->reliability;
+  ch->reliability_param_ = open->reliability_param;
   ch->state_ = DataChannel::ReadyState::kOpen;
   {
     std::lock_guard lock(send_mu_);
@@ -1125,7 +1103,7 @@ void Core::HandleOpen(uint16_t sid, const std::string& data) {
     }
     channels_[sid] = ch;
     // The ACK goes out ordered, ahead of anything the owner sends on it.
-    QueueLocked(ch, kPpidControl, std::string(1, static_cast<char>(kDcepAck)), false);
+    QueueLocked(ch, kPpidControl, DcepAck(), false);
     FlushLocked();
   }
   Deliver("OnDataChannel", on_channel, ch);

@@ -164,11 +164,13 @@ class PeerConnection {
   // The nominated candidate pair, once ICE has one.
   std::optional<SelectedPair> GetSelectedPair() const;
 
-  // Ends the connection: the peer is told (SCTP ABORT, DTLS close_notify) and
-  // every resource is released. Returns promptly; no callback of this
-  // connection or its channels runs after it returns (except one already
-  // running on the event thread, when Close is called from another thread
-  // while it runs... which Close waits out).
+  // Ends the connection: the peer is told (SCTP ABORT, DTLS close_notify)
+  // and every resource is released. Returns promptly and reports nothing
+  // afterwards: no callback of the connection or its channels starts after
+  // it returns. Called from another thread while a callback runs on the
+  // event thread, it waits for that callback to return, so do not call it
+  // holding a lock that a callback takes. Called from inside a callback, it
+  // returns at once and the event thread ends after that callback.
   void Close();
 
   // Fill these before SetRemoteOffer.

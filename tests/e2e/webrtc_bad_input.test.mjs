@@ -111,10 +111,16 @@ test('a peer opening 1000 channels gets at most the channel limit, and the conne
     for (let n = 0; n < 1000; n++) { try { T.open(i, 'many' + n, {}); } catch { /* the browser's own stream limit */ } }
   }, id);
   // Every channel on a stream the association negotiated (1024 each way)
-  // ends up open or closed; the browser keeps channels on streams beyond
-  // that waiting, as SCTP drops their messages.
-  await pageWait(page, ([i]) => Object.entries(T.chans).filter(([k, c]) => k.startsWith(i + '/many') && c.id < 1024)
-    .every(([, c]) => c.readyState === 'open' || c.readyState === 'closed'), [id], 30000);
+  // ends up open or refused; the browser keeps channels on streams beyond
+  // that waiting, as SCTP drops their messages. A refused channel may stay
+  // "closing" in the browser when its own reset of a stream crosses ours.
+  // Chromium shows a channel as open as soon as it has sent its open
+  // request, so refused ones count as open until our reset reaches it.
+  await pageWait(page, ([i]) => {
+    const mine = Object.entries(T.chans).filter(([k, c]) => k.startsWith(i + '/many') && c.id < 1024);
+    return mine.every(([, c]) => c.readyState !== 'connecting') &&
+      mine.filter(([, c]) => c.readyState === 'open').length <= 256;
+  }, [id], 30000);
   assert.equal(await page.evaluate((i) => Object.entries(T.chans).filter(([k, c]) => k.startsWith(i + '/many') && c.id >= 1024 && c.readyState === 'open').length, id), 0);
   const open = await page.evaluate((i) => Object.entries(T.chans).filter(([k, c]) => k.startsWith(i + '/many') && c.readyState === 'open').length, id);
   const accepted = peer.events.filter((e) => e.id === id && e.ev === 'channel').length;
@@ -154,7 +160,9 @@ test('a sender that never waits is stopped by the queue limit', async () => {
   peer.send({ cmd: 'flood', id, label: 'rec', size: 65536 });
   const ev = await peer.waitFor((e) => e.id === id && e.ev === 'flooded', 30000);
   assert.match(ev.message, /send queue is full/);
-  assert.ok(ev.peak <= 18 * 1024 * 1024, `buffered peaked at ${ev.peak}`);
+  // Our queue stops at 16 MiB; SCTP holds 1 MiB more, and acknowledgements
+  // not yet processed by the event thread may still count for a moment.
+  assert.ok(ev.peak <= 20 * 1024 * 1024, `buffered peaked at ${ev.peak}`);
   peer.send({ cmd: 'close', id });
   await alive();
 });

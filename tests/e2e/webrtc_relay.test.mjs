@@ -6,11 +6,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import net from 'node:net';
-import { startPeer, startBrowser, connect, offerAndAnswer } from './lib/webrtc_harness.mjs';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { startPeer, startBrowser, connect, offerAndAnswer, tmpDir } from './lib/webrtc_harness.mjs';
 
 const USER = 'vantrel';
 const PASSWORD = 'relay-secret-7f3a9c';
-let turn, turnPort, peer, browser, page;
+let turn, turnPort, tlsPort, peer, browser, page;
 
 async function waitForTcp(port, ms) {
   const deadline = Date.now() + ms;
@@ -26,12 +28,20 @@ async function waitForTcp(port, ms) {
 }
 
 before(async () => {
+  // A throwaway certificate for the TLS listener.
+  const dir = tmpDir('vantrel-turn-');
+  const cert = path.join(dir, 'cert.pem'), key = path.join(dir, 'key.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=127.0.0.1'], { stdio: 'ignore' });
   turnPort = 20000 + Math.floor(Math.random() * 20000);
+  tlsPort = turnPort + 201;
   turn = spawn('turnserver', ['-n', '--listening-ip=127.0.0.1', '--relay-ip=127.0.0.1',
-    `--listening-port=${turnPort}`, `--min-port=${turnPort + 1}`, `--max-port=${turnPort + 200}`,
+    `--listening-port=${turnPort}`, `--tls-listening-port=${tlsPort}`,
+    `--min-port=${turnPort + 1}`, `--max-port=${turnPort + 200}`, `--cert=${cert}`, `--pkey=${key}`,
     '--lt-cred-mech', `--user=${USER}:${PASSWORD}`, '--realm=vantrel.test', '--allow-loopback-peers',
-    '--no-tls', '--no-dtls', '--no-cli', '--log-file=stdout', '--simple-log'], { stdio: 'ignore' });
+    '--no-dtls', '--no-cli', '--log-file=stdout', '--simple-log'], { stdio: 'ignore' });
   await waitForTcp(turnPort, 10000);
+  await waitForTcp(tlsPort, 10000);
   peer = startPeer();
   await peer.waitFor((e) => e.ev === 'ready', 10000, 'peer ready');
   browser = await startBrowser();
@@ -43,9 +53,12 @@ after(async () => {
   turn?.kill('SIGTERM');
 });
 
-for (const transport of ['udp', 'tcp']) {
+// "udp by name" goes through the name lookup before gathering.
+for (const transport of ['udp', 'tcp', 'tls', 'udp by name']) {
   test(`forced relay connects through TURN over ${transport} and reports a relay pair`, async () => {
-    const url = `turn:127.0.0.1:${turnPort}` + (transport === 'tcp' ? '?transport=tcp' : '');
+    const url = transport === 'tls' ? `turns:127.0.0.1:${tlsPort}`
+      : transport === 'udp by name' ? `turn:localhost:${turnPort}`
+        : `turn:127.0.0.1:${turnPort}` + (transport === 'tcp' ? '?transport=tcp' : '');
     const id = await connect(peer, page, {
       policy: 'relay', profile: 'guest', channels: [{ label: 'echo' }],
       iceServers: [{ urls: [url], username: USER, credential: PASSWORD }],

@@ -138,6 +138,18 @@ test('our Close() returns promptly and the page sees the connection end', async 
   assert.deepEqual(peer.events.slice(before).filter((e) => e.id === id && e.ev !== 'closed'), []);
 });
 
+test('an idle connection stays connected across several disconnected time-outs', async () => {
+  const id = await connect(peer, page, { profile: 'guest', channels: [{ label: 'rec' }] });
+  // Heartbeats keep a link without traffic talking; three guest
+  // disconnected time-outs (4 s) pass without a state change.
+  await new Promise((r) => setTimeout(r, 12500));
+  const states = peer.events.filter((e) => e.ev === 'state' && e.id === id).map((e) => e.state);
+  assert.deepEqual(states, ['connecting', 'connected']);
+  await page.evaluate((k) => T.chans[k].send('still there'), `${id}/rec`);
+  await peer.waitFor((e) => e.ev === 'message' && e.id === id, 5000);
+  peer.send({ cmd: 'close', id });
+});
+
 test('a killed browser gives disconnected, then failed, within the guest times', async () => {
   const other = await startBrowser();
   try {

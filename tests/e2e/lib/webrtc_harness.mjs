@@ -26,7 +26,13 @@ export function startPeer() {
   const events = [];
   const waiters = [];
   const log = [];
-  child.stderr.on('data', (d) => { log.push(d.toString()); if (log.length > 400) log.shift(); });
+  // VANTREL_PEER_LOG names a file that keeps the peer's whole log (for
+  // sanitizer reports and debugging).
+  const logFile = process.env.VANTREL_PEER_LOG;
+  child.stderr.on('data', (d) => {
+    log.push(d.toString()); if (log.length > 400) log.shift();
+    if (logFile) fs.appendFileSync(logFile, d);
+  });
   readline.createInterface({ input: child.stdout }).on('line', (line) => {
     let ev;
     try { ev = JSON.parse(line); } catch { return; }
