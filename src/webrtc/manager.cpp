@@ -136,7 +136,8 @@ void Manager::onStateChange(webrtc::PeerConnectionState state) {
   std::string name = webrtc::StateName(state);
   Logf("Peer Connection State has changed: %s", name.c_str());
   if (state == webrtc::PeerConnectionState::kConnected) logSelectedCandidatePair();
-  if (state == webrtc::PeerConnectionState::kFailed || state == webrtc::PeerConnectionState::kClosed)
+  if (state == webrtc::PeerConnectionState::kFailed ||
+      state == webrtc::PeerConnectionState::kClosed)
     wakeSenders();
   OnConnectionStateChange.Fire("OnConnectionStateChange", name);
 }

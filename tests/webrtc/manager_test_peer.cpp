@@ -244,7 +244,8 @@ void RunSend(std::shared_ptr<Manager> m, Json cmd, std::string id, std::string o
   std::string term = cmd.value("term", "");
   std::shared_ptr<vw::DataChannel> sampled;
   if (cmd.value("sample", false))
-    sampled = op == "sendProxy" || op == "rawProxy" ? Access::Proxy(*m) : Access::Terminal(*m, term);
+    sampled =
+        op == "sendProxy" || op == "rawProxy" ? Access::Proxy(*m) : Access::Terminal(*m, term);
   std::atomic<bool> done{false};
   std::atomic<size_t> peak{0};
   std::thread sampler;
@@ -326,7 +327,8 @@ void Handle(const Json& cmd) {
   if (!m) return Result(id, op, cmd, vantrel::Fail("no such connection"));
   if (op == "offer" || op == "offerJson") {
     std::string json = cmd.value("json", "");
-    if (op == "offer") json = vantrel::ToText(Json{{"type", "offer"}, {"sdp", cmd.value("sdp", "")}});
+    if (op == "offer")
+      json = vantrel::ToText(Json{{"type", "offer"}, {"sdp", cmd.value("sdp", "")}});
     auto st = m->HandleRemoteOffer(json);
     // The harness treats {"ev":"error","op":"offer"} as a refused offer.
     if (!st && op == "offer")
@@ -343,13 +345,15 @@ void Handle(const Json& cmd) {
     if (!st) Result(id, op, cmd, st);
     return;
   }
-  if (op == "candidateJson") return Result(id, op, cmd, m->HandleRemoteCandidate(cmd.value("json", "")));
+  if (op == "candidateJson")
+    return Result(id, op, cmd, m->HandleRemoteCandidate(cmd.value("json", "")));
   if (op == "relay") {
     auto [isRelay, known] = m->SelectedPairIsRelay();
     return Emit({{"ev", "relay"}, {"id", id}, {"isRelay", isRelay}, {"known", known}});
   }
   if (op == "buffered") {
-    auto dc = cmd.value("proxy", false) ? Access::Proxy(*m) : Access::Terminal(*m, cmd.value("term", ""));
+    auto dc =
+        cmd.value("proxy", false) ? Access::Proxy(*m) : Access::Terminal(*m, cmd.value("term", ""));
     return Emit({{"ev", "buffered"}, {"id", id}, {"amount", dc ? dc->BufferedAmount() : 0}});
   }
   if (op == "terminals") {
