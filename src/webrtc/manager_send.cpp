@@ -56,8 +56,14 @@ std::shared_ptr<webrtc::DataChannel> Manager::terminalChannel(const std::string&
 
 std::shared_ptr<std::mutex> Manager::sendLock(const std::string& id) {
   std::unique_lock lock(termMu);
-  auto& mu = termSendMu[id];
-  if (!mu) mu = std::make_shared<std::mutex>();
+  auto it = termSendMu.find(id);
+  if (it != termSendMu.end()) return it->second;
+  auto mu = std::make_shared<std::mutex>();
+  // The channel may have closed since the caller looked it up (output racing
+  // the phone closing a terminal). Its entries are gone then, and recording a
+  // lock now would keep one for every terminal that ever closed that way; the
+  // send fails on the closed channel anyway.
+  if (termChannels.contains(id)) termSendMu.emplace(id, mu);
   return mu;
 }
 

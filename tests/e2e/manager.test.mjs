@@ -185,6 +185,11 @@ test('a second channel with a known label replaces the first; a terminal close r
   assert.deepEqual(await terminals(id), ['keep']);
   const r = await call({ cmd: 'sendTerminal', id, term: 'a', text: 'x' });
   assert.equal(r.message, 'terminal channel "a" not found');
+  // A send that looked "a" up just before the close takes its lock after
+  // it: no lock is left behind for the gone id ("keep" has one from above).
+  assert.ok((await call({ cmd: 'sendTerminal', id, term: 'keep', text: 'k' })).ok);
+  peer.send({ cmd: 'sendLocks', id, term: 'a' });
+  assert.equal((await peer.next((e) => e.ev === 'sendLocks' && e.id === id)).count, 1);
   peer.send({ cmd: 'close', id });
 });
 

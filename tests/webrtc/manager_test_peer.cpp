@@ -41,6 +41,13 @@ struct ManagerTestAccess {
     return m.terminalChannel(id);
   }
   static std::shared_ptr<webrtc::DataChannel> Proxy(const Manager& m) { return m.proxyChannel(); }
+  // Takes the id's send lock the way SendToTerminal does, then counts the
+  // send locks held: the interleaving of a send with the channel's close.
+  static size_t SendLocksAfterLookup(Manager& m, const std::string& id) {
+    (void)m.sendLock(id);
+    std::shared_lock lock(m.termMu);
+    return m.termSendMu.size();
+  }
   // Gives the channel's buffered-amount-low slot back to the manager after
   // a raw run has borrowed it.
   static void WatchDrain(Manager& m, const std::shared_ptr<webrtc::DataChannel>& dc,
@@ -355,6 +362,10 @@ void Handle(const Json& cmd) {
     auto dc =
         cmd.value("proxy", false) ? Access::Proxy(*m) : Access::Terminal(*m, cmd.value("term", ""));
     return Emit({{"ev", "buffered"}, {"id", id}, {"amount", dc ? dc->BufferedAmount() : 0}});
+  }
+  if (op == "sendLocks") {
+    size_t n = Access::SendLocksAfterLookup(*m, cmd.value("term", ""));
+    return Emit({{"ev", "sendLocks"}, {"id", id}, {"count", n}});
   }
   if (op == "terminals") {
     auto ids = m->TerminalIDs();
