@@ -425,6 +425,14 @@ test('bad offers and candidates fail with their texts; the same manager then ans
   peer.send({ cmd: 'relay', id });
   const rel = await peer.next((e) => e.ev === 'relay' && e.id === id);
   assert.deepEqual([rel.isRelay, rel.known], [false, true]);
+
+  // A cleared state slot (what a rebuild does to the manager it replaces)
+  // drops the page's close; the manager itself still logs it.
+  assert.ok((await call({ cmd: 'clearState', id })).ok);
+  const closing = peer.events.length;
+  await page.evaluate((i) => T.pcs[i].close(), id);
+  await peer.waitFor((e) => peer.events.indexOf(e) >= closing && e.ev === 'log' && e.line === 'Peer Connection State has changed: closed', 10000, 'closed');
+  assert.deepEqual(evs(id, 'state', closing), []);
   peer.send({ cmd: 'close', id });
 });
 
