@@ -354,6 +354,10 @@ test('waits on a peer that stops reading end with Close, and with the connection
         await until(async () => { peer.send({ cmd: 'buffered', id, ...q }); return (await peer.next((e) => e.ev === 'buffered' && e.id === id)).amount > ceiling; }, 10000, 'a full queue');
       }
     }
+    // Control frames pass a parked payload: no send lock, no wait (the
+    // command runs on the peer's only command thread, so a block would hang it).
+    assert.ok((await call({ cmd: 'sendControl', id: a, term: 'f', text: '{"type":"replay-done"}' })).ok);
+    assert.ok((await call({ cmd: 'broadcast', id: a, text: '{"type":"session-expired"}' })).ok);
     const closed = await call({ cmd: 'close', id: a });
     assert.ok(closed.ok);
     const [ta, pa] = await Promise.all(sends[a]);
@@ -363,7 +367,8 @@ test('waits on a peer that stops reading end with Close, and with the connection
     const [tb, pb] = await Promise.all(sends[b]);
     assert.equal(tb.message, 'failed to send chunk: data channel closed while waiting for its queue to drain');
     assert.equal(pb.message, 'data channel closed while waiting for its queue to drain');
-    assert.ok(evs(b, 'state').some((e) => e.state === 'failed'));
+    // The channels end just before the connection reports the failure.
+    await peer.waitFor((e) => e.ev === 'state' && e.id === b && e.state === 'failed', 5000, 'failed');
     peer.send({ cmd: 'close', id: b });
   } finally {
     thawChromium();
