@@ -482,10 +482,15 @@ test('VANTREL_FORCE_RELAY=1, read at every creation, forces a relay pair; other 
 test('500 terminal channels from one page: the refused ones close, the rest all work', async () => {
   const id = await mgrConnect(['qor-term-first']);
   await page.evaluate((id) => { for (let i = 0; i < 500; i++) T.open(id, `qor-term-${i}`, {}); }, id);
-  await pageWait(page, ([id]) => [...Array(500).keys()].every((i) => ['open', 'closed'].includes(T.chans[`${id}/qor-term-${i}`].readyState)), [id], 30000);
-  const open = await page.evaluate((id) => [...Array(500).keys()].filter((i) => T.chans[`${id}/qor-term-${i}`].readyState === 'open').map(String), id);
-  assert.ok(open.length > 100 && open.length <= 256, `${open.length} open`);
-  await until(async () => (await terminals(id)).length === open.length + 1, 10000, 'every open channel registered');
+  // A page's channel counts as open once its request is sent; a refused one
+  // closes when our reset arrives. Wait until both sides agree.
+  const openOnPage = () => page.evaluate((id) => [...Array(500).keys()].filter((i) => T.chans[`${id}/qor-term-${i}`].readyState === 'open').map(String), id);
+  let open;
+  await until(async () => {
+    open = await openOnPage();
+    return open.length <= 256 && (await terminals(id)).length === open.length + 1;
+  }, 30000, 'page and manager to agree on the open channels');
+  assert.ok(open.length > 100, `${open.length} open`);
   assert.deepEqual((await terminals(id)).sort(), [...open, 'first'].sort());
   assert.ok((await call({ cmd: 'broadcast', id, text: '{"type":"guest-update","guests":[]}' })).ok);
   await pageWait(page, ([id, open]) => open.every((i) => T.received[`${id}/qor-term-${i}`].length === 1), [id, open], 20000);
