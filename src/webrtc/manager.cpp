@@ -72,6 +72,12 @@ void Manager::onDataChannel(const std::shared_ptr<webrtc::DataChannel>& dc) {
       std::lock_guard lock(channelMu_);
       proxyChannel_ = dc;
     }
+    watchDrain(dc, kProxyBufferedCeiling);
+    // The reference is kept after a close (later sends fail with the
+    // transport's error); the close only ends waits on it.
+    dc->SetOnClose([weak] {
+      if (auto self = weak.lock()) self->wakeSenders();
+    });
     dc->SetOnMessage([weak](std::string_view data, bool) {
       if (auto self = weak.lock()) self->OnProxyMessage.Fire("OnProxyMessage", data);
     });
@@ -93,6 +99,7 @@ void Manager::onDataChannel(const std::shared_ptr<webrtc::DataChannel>& dc) {
       std::unique_lock lock(termMu);
       termChannels[id] = dc;
     }
+    watchDrain(dc, kTerminalBufferedCeiling);
     dc->SetOnOpen([weak, id, label] {
       Logf("Terminal channel '%s' is open", label.c_str());
       if (auto self = weak.lock()) self->OnTerminalOpen.Fire("OnTerminalOpen", id);
@@ -103,19 +110,35 @@ void Manager::onDataChannel(const std::shared_ptr<webrtc::DataChannel>& dc) {
     dc->SetOnClose([weak, id] {
       auto self = weak.lock();
       if (!self) return;
-      std::unique_lock lock(self->termMu);
-      self->termChannels.erase(id);
-      self->termSendMu.erase(id);
+      {
+        std::unique_lock lock(self->termMu);
+        self->termChannels.erase(id);
+        self->termSendMu.erase(id);
+      }
+      self->wakeSenders();
     });
     return;
   }
   Logf("Ignoring unknown data channel: %s", label.c_str());
 }
 
+// A sender waiting on this channel's queue wakes as soon as it drains to its
+// ceiling (the threshold), rather than at the next 5 ms look.
+void Manager::watchDrain(const std::shared_ptr<webrtc::DataChannel>& dc, size_t ceiling) {
+  std::weak_ptr<Manager> weak = weak_from_this();
+  dc->SetBufferedAmountLowThreshold(ceiling);
+  dc->SetOnBufferedAmountLow([weak] {
+    if (auto self = weak.lock()) self->wakeSenders();
+  });
+}
+
 void Manager::onStateChange(webrtc::PeerConnectionState state) {
   std::string name = webrtc::StateName(state);
   Logf("Peer Connection State has changed: %s", name.c_str());
   if (state == webrtc::PeerConnectionState::kConnected) logSelectedCandidatePair();
+  if (state == webrtc::PeerConnectionState::kFailed ||
+      state == webrtc::PeerConnectionState::kClosed)
+    wakeSenders();
   OnConnectionStateChange.Fire("OnConnectionStateChange", name);
 }
 
@@ -174,6 +197,10 @@ Status Manager::HandleRemoteCandidate(std::string_view candidateJSON) {
 }
 
 Status Manager::Close() {
+  // The transport delivers no channel events once closed, and its channels
+  // keep whatever they had queued: the flag is what ends waiting senders.
+  closed_ = true;
+  wakeSenders();
   peerConnection->Close();
   return {};
 }

@@ -7,6 +7,8 @@
 // event thread, and a slot may be replaced or cleared while that runs.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -58,10 +60,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
  private:
   friend Result<std::shared_ptr<Manager>> newManager(std::vector<ICEServer>, bool);
+  // The end-to-end test peer samples buffered amounts and sends raw through it.
+  friend struct ManagerTestAccess;
   void attach();
   void onDataChannel(const std::shared_ptr<webrtc::DataChannel>& dc);
   void onStateChange(webrtc::PeerConnectionState state);
   void logSelectedCandidatePair() const;
+  // Flow control: a sender waits here while its channel holds more than
+  // ceiling bytes; see manager_send.cpp.
+  Status waitForRoom(const webrtc::DataChannel& dc, size_t ceiling);
+  void watchDrain(const std::shared_ptr<webrtc::DataChannel>& dc, size_t ceiling);
+  void wakeSenders();
 
   std::shared_ptr<webrtc::DataChannel> terminalChannel(const std::string& id) const;
   std::shared_ptr<std::mutex> sendLock(const std::string& id);
@@ -77,6 +86,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   mutable std::shared_mutex termMu;
   std::unordered_map<std::string, std::shared_ptr<webrtc::DataChannel>> termChannels;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> termSendMu;
+
+  // Senders waiting for a channel to drain sleep on flowCv_; the channels'
+  // buffered-amount-low and close events, and Close, wake them.
+  std::mutex flowMu_;
+  std::condition_variable flowCv_;
+  std::atomic<bool> closed_{false};
 };
 
 Result<std::shared_ptr<Manager>> NewManager(std::vector<ICEServer> iceServers);

@@ -1,7 +1,5 @@
 // Send operations of the manager: chunked terminal output with flow control,
 // in-band control frames, proxy frames and file-channel replies.
-#include <thread>
-
 #include "common/log.h"
 #include "common/strings.h"
 #include "terminal/utf8split.h"
@@ -18,17 +16,6 @@ bool IsOpen(const webrtc::DataChannel& dc) {
   return std::string_view(dc.readyState()) == "open";
 }
 
-// Waits until the channel's queue is at or below ceiling. A wait never
-// outlives its channel: once the channel is no longer open it ends with an
-// error instead of waiting for bytes that will never drain.
-Status WaitForRoom(const webrtc::DataChannel& dc, size_t ceiling) {
-  while (dc.BufferedAmount() > ceiling) {
-    if (!IsOpen(dc)) return Fail("data channel is closed");
-    std::this_thread::sleep_for(kFlowControlPoll);
-  }
-  return {};
-}
-
 std::string ControlFrame(std::string_view json) {
   std::string frame(kControlPrefix);
   frame.append(json);
@@ -36,6 +23,30 @@ std::string ControlFrame(std::string_view json) {
 }
 
 }  // namespace
+
+// Waits until the channel's queue is at or below ceiling. The channel's
+// buffered-amount-low event (its threshold is the ceiling) wakes the sender
+// as soon as there is room; the 5 ms timeout is the fallback look. A wait
+// never outlives its channel or the manager: once the channel is no longer
+// open, or Close has run, it ends with an error instead of waiting for bytes
+// that will never drain.
+Status Manager::waitForRoom(const webrtc::DataChannel& dc, size_t ceiling) {
+  if (dc.BufferedAmount() <= ceiling) return {};
+  std::unique_lock lock(flowMu_);
+  while (dc.BufferedAmount() > ceiling) {
+    if (closed_) return Fail("peer connection is closed");
+    if (!IsOpen(dc)) return Fail("data channel closed while waiting for its queue to drain");
+    flowCv_.wait_for(lock, kFlowControlPoll);
+  }
+  return {};
+}
+
+// Taking the lock between a waiter's check and its sleep means a wake-up
+// cannot fall in that gap and be lost.
+void Manager::wakeSenders() {
+  { std::lock_guard lock(flowMu_); }
+  flowCv_.notify_all();
+}
 
 std::shared_ptr<webrtc::DataChannel> Manager::terminalChannel(const std::string& id) const {
   std::shared_lock lock(termMu);
@@ -45,8 +56,14 @@ std::shared_ptr<webrtc::DataChannel> Manager::terminalChannel(const std::string&
 
 std::shared_ptr<std::mutex> Manager::sendLock(const std::string& id) {
   std::unique_lock lock(termMu);
-  auto& mu = termSendMu[id];
-  if (!mu) mu = std::make_shared<std::mutex>();
+  auto it = termSendMu.find(id);
+  if (it != termSendMu.end()) return it->second;
+  auto mu = std::make_shared<std::mutex>();
+  // The channel may have closed since the caller looked it up (output racing
+  // the phone closing a terminal). Its entries are gone then, and recording a
+  // lock now would keep one for every terminal that ever closed that way; the
+  // send fails on the closed channel anyway.
+  if (termChannels.contains(id)) termSendMu.emplace(id, mu);
   return mu;
 }
 
@@ -77,7 +94,7 @@ Status Manager::SendToTerminal(const std::string& id, std::string_view payload) 
       auto [complete, held] = SplitAtRuneBoundary(rest.substr(0, kTerminalChunk));
       chunk = complete.empty() ? rest.substr(0, kTerminalChunk) : complete;
     }
-    Status st = WaitForRoom(*dc, kTerminalBufferedCeiling);
+    Status st = waitForRoom(*dc, kTerminalBufferedCeiling);
     if (st) st = dc->SendText(chunk);
     if (!st) {
       Logf("Terminal %s: send failed after %zu byte(s) still queued: %s", id.c_str(), rest.size(),
@@ -108,7 +125,7 @@ void Manager::BroadcastControl(std::string_view json) {
 Status Manager::SendProxy(std::string_view frame) {
   auto dc = proxyChannel();
   if (!dc) return Fail("proxy channel is not initialized");
-  if (auto st = WaitForRoom(*dc, kProxyBufferedCeiling); !st) return st;
+  if (auto st = waitForRoom(*dc, kProxyBufferedCeiling); !st) return st;
   return dc->SendBinary(frame);
 }
 

@@ -20,9 +20,14 @@ export const CHROMIUM_ARGS = [
   '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
 ];
 
-// Our answering side, one process holding any number of connections.
-export function startPeer() {
-  const child = spawn(path.join(buildDir, 'webrtc_test_peer'), [], { stdio: ['pipe', 'pipe', 'pipe'] });
+// Our answering side, one process holding any number of connections:
+// build/webrtc_test_peer (the transport alone) unless opts.binary names
+// another peer speaking the same protocol (build/manager_test_peer);
+// opts.env adds environment variables.
+export function startPeer(opts = {}) {
+  const child = spawn(path.join(buildDir, opts.binary ?? 'webrtc_test_peer'), [], {
+    stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...(opts.env ?? {}) },
+  });
   const events = [];
   const waiters = [];
   const log = [];
@@ -94,15 +99,16 @@ window.T = {
       candidate: e.candidate ? e.candidate.candidate : '',
       sdpMid: e.candidate ? e.candidate.sdpMid : null,
       sdpMLineIndex: e.candidate ? e.candidate.sdpMLineIndex : null });
-    for (const c of opts.channels || []) T.open(id, c.label, c.init || {});
+    for (const c of opts.channels || []) T.open(id, c.label, c.init || {}, c.key);
     const offer = await pc.createOffer();
     await pc.setLocalDescription(offer);
     return pc.localDescription.sdp;
   },
-  open(id, label, init) {
+  // key: the name after "id/" (the label unless two channels share one).
+  open(id, label, init, key) {
     const ch = T.pcs[id].createDataChannel(label, init);
     ch.binaryType = 'arraybuffer';
-    const key = id + '/' + label;
+    key = id + '/' + (key ?? label);
     T.chans[key] = ch; T.received[key] = []; T.closed[key] = false;
     ch.onmessage = (e) => T.received[key].push(typeof e.data === 'string'
       ? { binary: false, data: e.data }
@@ -161,12 +167,17 @@ export async function startBrowser() {
 let nextId = 1;
 // Creates a connection on both sides and exchanges offer and answer.
 // opts: channels [{label, init}], profile, policy, iceServers (ours),
-// pageIceServers, mutateOffer (sdp => sdp). Resolves with { id, answer }.
+// pageIceServers, mutateOffer (sdp => sdp), existing (the connection id was
+// already created on our side: only the offer is made). Resolves with
+// { id, answer }.
+// A channel's key (default: its label) names it in the page's T.chans.
 export async function offerAndAnswer(peer, page, opts = {}) {
   const id = opts.id ?? `pc${nextId++}`;
   page.__ids.add(id);
-  peer.send({ cmd: 'new', id, profile: opts.profile ?? 'guest', policy: opts.policy ?? 'all', iceServers: opts.iceServers ?? [] });
-  await peer.waitFor((e) => e.id === id && (e.ev === 'created' || e.ev === 'error'), 5000, 'created');
+  if (!opts.existing) {
+    peer.send({ cmd: 'new', id, profile: opts.profile ?? 'guest', policy: opts.policy ?? 'all', iceServers: opts.iceServers ?? [] });
+    await peer.waitFor((e) => e.id === id && (e.ev === 'created' || e.ev === 'error'), 5000, 'created');
+  }
   let sdp = await page.evaluate(([id, o]) => T.create(id, o), [id, { channels: opts.channels ?? [], iceServers: opts.pageIceServers ?? [] }]);
   if (opts.mutateOffer) sdp = opts.mutateOffer(sdp);
   peer.send({ cmd: 'offer', id, sdp });
@@ -176,6 +187,8 @@ export async function offerAndAnswer(peer, page, opts = {}) {
   return { id, answer: reply.sdp };
 }
 
+// opts.peerOpens(label): whether our peer reports "open" for that channel
+// (default: every channel).
 export async function connect(peer, page, opts = {}) {
   const r = await offerAndAnswer(peer, page, opts);
   if (r.error) throw new Error(`offer refused: ${r.error}`);
@@ -183,7 +196,8 @@ export async function connect(peer, page, opts = {}) {
   const st = peer.events.filter((e) => e.id === r.id && e.ev === 'state').map((e) => e.state);
   if (!st.includes('connected')) throw new Error(`did not connect: ${st.join(',')}`);
   for (const c of opts.channels ?? []) {
-    await page.evaluate(([k]) => T.waitOpen(k, 10000), [`${r.id}/${c.label}`]);
+    await page.evaluate(([k]) => T.waitOpen(k, 10000), [`${r.id}/${c.key ?? c.label}`]);
+    if (opts.peerOpens && !opts.peerOpens(c.label)) continue;
     await peer.waitFor((e) => e.id === r.id && e.ev === 'open' && e.label === c.label, 10000, `open ${c.label}`);
   }
   return r.id;
