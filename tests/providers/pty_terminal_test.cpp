@@ -190,6 +190,14 @@ TEST_P(PtyTest, MissingHomeStartsShellInAgentFolder) {
 TEST_P(PtyTest, ResizeTakesRowsThenColumns) {
   auto p = StartShell();
   OutputCollector out(p);
+  // bash reads the size and writes it back just before each prompt, which
+  // would undo a resize made in between; so each resize waits for the
+  // prompt, made recognisable here (the quotes keep the echo of the
+  // command from matching).
+  const std::string prompt = "READY> ";
+  ASSERT_TRUE(p->Write("PS1='RE''ADY> '\n"));
+  ASSERT_TRUE(out.WaitFor(prompt)) << out.Output();
+  size_t seen = out.Output().find(prompt);
   struct Case {
     uint16_t rows, cols;
   } cases[] = {{30, 100}, {1, 65535}, {65535, 1}, {24, 80}};
@@ -202,7 +210,10 @@ TEST_P(PtyTest, ResizeTakesRowsThenColumns) {
     ASSERT_TRUE(p->Write("echo \"S$((" + std::to_string(n) + ")):$(stty size)\"\n"));
     std::string want =
         "S" + std::to_string(n) + ":" + std::to_string(c.rows) + " " + std::to_string(c.cols);
-    EXPECT_TRUE(out.WaitFor(want)) << want << " in " << out.Output();
+    ASSERT_TRUE(out.WaitFor(want, kDeadline, seen)) << want << " in " << out.Output().substr(seen);
+    seen = out.Output().find(want, seen);
+    ASSERT_TRUE(out.WaitFor(prompt, kDeadline, seen)) << out.Output().substr(seen);
+    seen = out.Output().find(prompt, seen);
   }
 }
 
