@@ -6,8 +6,10 @@
 // and Write wait in poll on the master together with an eventfd that Close
 // signals, and, where the kernel offers it, a pidfd that tells when the
 // shell has exited even though a job it left behind keeps the terminal open.
-// Close hangs up the shell's process group, kills it after a short grace,
-// reaps it, and closes the descriptors once no Read or Write still uses them.
+// Close hangs up the shell's process group and foreground job, kills them
+// after a short grace, hangs up the rest of the shell's session (its
+// background jobs), reaps the shell, and closes the descriptors once no
+// Read or Write still uses them.
 #if !defined(_WIN32)
 
 #include <fcntl.h>
@@ -25,6 +27,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -193,8 +198,41 @@ bool WaitExit(const PtyHandle& pty, std::chrono::milliseconds timeout) {
   }
 }
 
+// Hangs up every process still in the shell's session: background jobs,
+// and a job that was being started when the shell died and so never became
+// the foreground group. What a closed terminal means for them: those that
+// asked to outlive it (nohup) ignore the signal, and those that left the
+// session (setsid, daemons) are not in it. Linux only (/proc); elsewhere
+// the jobs stay.
+size_t HangUpSession(pid_t sid) {
+  size_t members = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // After the command name in parentheses: state ppid pgrp session ...
+    auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (!(fields >> state >> ppid >> pgrp >> session) || session != sid) continue;
+    if (state == "Z" || state == "X") continue;
+    pid_t member = static_cast<pid_t>(std::stol(name));
+    if (member == sid) continue;  // the shell itself, already ended
+    kill(member, SIGHUP);
+    kill(member, SIGCONT);
+    ++members;
+  }
+  return members;
+}
+
 // Ends the shell and everything in its process group, and its foreground
-// job, which job control puts in a group of its own.
+// job, which job control puts in a group of its own; then hangs up what is
+// left of its session.
 void EndShell(PtyHandle& pty) {
   pid_t fg = tcgetpgrp(pty.master);
   auto signal_all = [&](int sig) {
@@ -206,6 +244,18 @@ void EndShell(PtyHandle& pty) {
   // A stopped shell or job only acts on the hangup once it runs again.
   signal_all(SIGCONT);
   if (!WaitExit(pty, kHangupGrace)) signal_all(SIGKILL);
+  // The session is hung up while the shell is still a zombie, so its id
+  // cannot have been given to another process yet.
+  siginfo_t info{};
+  while (waitid(P_PID, pty.pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  // A job the shell was starting as it died may still run the shell's own
+  // signal handlers, which swallow the hangup; once it has exec'd, a second
+  // one ends it.
+  if (HangUpSession(pty.pid) > 0) {
+    std::this_thread::sleep_for(kSessionHangupRepeat);
+    HangUpSession(pty.pid);
+  }
   int status = 0;
   while (waitpid(pty.pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -18,6 +18,11 @@ inline constexpr uint16_t kInitialPtyCols = 80;
 // shell.
 inline constexpr std::chrono::milliseconds kHangupGrace{500};
 
+// Close hangs up what is left of the shell's session twice, this far apart:
+// a job caught between fork and exec handles the first hangup with the
+// shell's own handler and loses it; by the second it runs its program.
+inline constexpr std::chrono::milliseconds kSessionHangupRepeat{100};
+
 // Once the shell has exited, Read still hands out output that was already on
 // its way through the terminal, up to this many bytes, then fails. The bound
 // keeps a background job that inherited the terminal and keeps writing from

@@ -190,6 +190,14 @@ TEST_P(PtyTest, MissingHomeStartsShellInAgentFolder) {
 TEST_P(PtyTest, ResizeTakesRowsThenColumns) {
   auto p = StartShell();
   OutputCollector out(p);
+  // bash reads the size and writes it back just before each prompt, which
+  // would undo a resize made in between; so each resize waits for the
+  // prompt, made recognisable here (the quotes keep the echo of the
+  // command from matching).
+  const std::string prompt = "READY> ";
+  ASSERT_TRUE(p->Write("PS1='RE''ADY> '\n"));
+  ASSERT_TRUE(out.WaitFor(prompt)) << out.Output();
+  size_t seen = out.Output().find(prompt);
   struct Case {
     uint16_t rows, cols;
   } cases[] = {{30, 100}, {1, 65535}, {65535, 1}, {24, 80}};
@@ -202,7 +210,10 @@ TEST_P(PtyTest, ResizeTakesRowsThenColumns) {
     ASSERT_TRUE(p->Write("echo \"S$((" + std::to_string(n) + ")):$(stty size)\"\n"));
     std::string want =
         "S" + std::to_string(n) + ":" + std::to_string(c.rows) + " " + std::to_string(c.cols);
-    EXPECT_TRUE(out.WaitFor(want)) << want << " in " << out.Output();
+    ASSERT_TRUE(out.WaitFor(want, kDeadline, seen)) << want << " in " << out.Output().substr(seen);
+    seen = out.Output().find(want, seen);
+    ASSERT_TRUE(out.WaitFor(prompt, kDeadline, seen)) << out.Output().substr(seen);
+    seen = out.Output().find(prompt, seen);
   }
 }
 
@@ -256,11 +267,30 @@ TEST_P(PtyTest, ReadFailsWhenShellExitsEvenIfAJobKeepsTheTerminal) {
   ASSERT_TRUE(p->Write("exit\n"));
   auto err = out.WaitForReadError();
   char job_state = ProcessState(job);
-  kill(job, SIGKILL);
+  // Closing the dead shell's terminal hangs up the job it left behind.
+  EXPECT_TRUE(p->Close());
+  bool job_ended = WaitGoneOrDead(job);
+  if (!job_ended) kill(job, SIGKILL);
   ASSERT_TRUE(err.has_value()) << "Read kept blocking after the shell exited";
   EXPECT_EQ(err->message(), "read pty: input/output error");
   // Otherwise the kernel's EIO, not the shell's exit, ended the read.
   EXPECT_TRUE(job_state != 0 && job_state != 'Z') << "job state " << job_state;
+  EXPECT_TRUE(job_ended) << "background job survived Close";
+  EXPECT_TRUE(WaitSessionEmpty(p->Pid()).empty());
+}
+
+TEST_P(PtyTest, CloseHangsUpBackgroundJobs) {
+  auto p = StartShell();
+  OutputCollector out(p);
+  // dash leaves its jobs alone when hung up; bash passes the hangup on.
+  ASSERT_TRUE(p->Write("sleep 1000 & echo JOB$((2))=$!\n"));
+  int job = WaitForNumberAfter(out, "JOB2=");
+  ASSERT_GT(job, 0) << out.Output();
+  EXPECT_TRUE(p->Close());
+  bool job_ended = WaitGoneOrDead(job);
+  if (!job_ended) kill(job, SIGKILL);
+  EXPECT_TRUE(job_ended) << "background job survived Close";
+  EXPECT_TRUE(WaitSessionEmpty(p->Pid()).empty());
 }
 
 TEST_P(PtyTest, CloseFromOtherThreadsUnblocksReadAndWrite) {
@@ -291,6 +321,7 @@ TEST_P(PtyTest, CloseFromOtherThreadsUnblocksReadAndWrite) {
   EXPECT_EQ(write_result->error().message(), "write pty: file already closed");
 
   EXPECT_EQ(ProcessState(pid), 0) << "shell left as a zombie";
+  EXPECT_TRUE(WaitSessionEmpty(pid).empty()) << "the foreground sleep outlived Close";
   EXPECT_EQ(p->Pid(), pid);
   EXPECT_EQ(p->Write("x").error().message(), "write pty: file already closed");
   EXPECT_FALSE(p->Resize(10, 10));
@@ -330,6 +361,7 @@ TEST_P(PtyTest, CloseKillsShellAndForegroundJobThatIgnoreHangup) {
   bool job_ended = WaitGoneOrDead(job);
   if (!job_ended) kill(job, SIGKILL);
   EXPECT_TRUE(job_ended) << "foreground job survived Close";
+  EXPECT_TRUE(WaitSessionEmpty(pid).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, PtyTest, ::testing::Values("/bin/sh", "/bin/bash"),

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/error.h"
 #include "providers/base_pty.h"
@@ -55,5 +56,10 @@ char ProcessState(int pid);
 // True when the process no longer exists or is a zombie that is not ours,
 // waiting up to the deadline.
 bool WaitGoneOrDead(int pid, std::chrono::milliseconds timeout = kDeadline);
+
+// Processes of the session that are alive (not zombies).
+std::vector<int> LiveSessionMembers(int sid);
+// Waits until the session has no live member; the members left otherwise.
+std::vector<int> WaitSessionEmpty(int sid, std::chrono::milliseconds timeout = kDeadline);
 
 }  // namespace vantrel::pty_test

@@ -1,6 +1,7 @@
 // Output collection and process inspection for the provider tests.
 #include "providers/shell_session.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -64,6 +65,37 @@ bool WaitGoneOrDead(int pid, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+std::vector<int> LiveSessionMembers(int sid) {
+  std::vector<int> members;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (fields >> state >> ppid >> pgrp >> session && session == sid && state != "Z" &&
+        state != "X") {
+      members.push_back(std::stoi(name));
+    }
+  }
+  return members;
+}
+
+std::vector<int> WaitSessionEmpty(int sid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto members = LiveSessionMembers(sid);
+    if (members.empty() || std::chrono::steady_clock::now() >= deadline) return members;
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 }  // namespace vantrel::pty_test
