@@ -1439,7 +1439,7 @@ Result<std::shared_ptr<PeerConnection>> NewPeerConnection(PeerConnectionConfig c
   auto core = std::make_shared<Core>(std::move(config));
   if (auto st = core->Start(); !st) {
     core->Close();
-    return FailWrap("failed to create peer connection", st.error());
+    return std::unexpected(st.error());  // the caller says what failed
   }
   return std::make_shared<PeerConnection>(std::move(core));
 }

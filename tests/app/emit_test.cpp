@@ -1,6 +1,7 @@
 // Console forms of the UI events in headless mode and start-up defaults.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -123,16 +124,16 @@ TEST(Startup, DefaultsAndTestOverride) {
     setenv("VANTREL_TEST_MAX_MIN", c.env, 1);
     auto app = NewApp();
     app->initialPorts = c.initial;
-    int events = 0;
-    app->emitGUI = [&](const std::string& name, const std::vector<OrderedJson>&) {
-      EXPECT_EQ(name, "session-updated");
-      ++events;
+    // The connect task may still report its status after this loop turn.
+    auto sessionEvents = std::make_shared<std::atomic<int>>(0);
+    app->emitGUI = [sessionEvents](const std::string& name, const std::vector<OrderedJson>&) {
+      if (name == "session-updated") ++*sessionEvents;
     };
     LogCapture cap;
     app->startupCore();
     EXPECT_EQ(app->testMaxMin(), c.wantMax) << c.env;
     EXPECT_EQ(app->GetPorts(), c.wantPorts) << c.env;
-    EXPECT_EQ(events, 1) << c.env;
+    EXPECT_EQ(*sessionEvents, 1) << c.env;
     bool logged = false;
     for (const auto& l : cap.lines())
       logged |= l == "[TEST] Max session duration overridden to 2 minute(s).";
