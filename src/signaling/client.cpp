@@ -28,10 +28,8 @@ const Route kRoutes[] = {
     {type::kIceCandidate, "OnCandidate", nullptr, &Client::OnCandidate, Arg::kData},
     {type::kPeerJoined, "OnPeerJoin", &Client::OnPeerJoin, nullptr, Arg::kNone},
     {type::kEndSession, "OnEndSession", &Client::OnEndSession, nullptr, Arg::kNone},
-    {type::kTurnCredentials, "OnTurnCredentials", nullptr, &Client::OnTurnCredentials,
-     Arg::kFrame},
-    {type::kLinkEstablished, "OnLinkEstablished", nullptr, &Client::OnLinkEstablished,
-     Arg::kFrame},
+    {type::kTurnCredentials, "OnTurnCredentials", nullptr, &Client::OnTurnCredentials, Arg::kFrame},
+    {type::kLinkEstablished, "OnLinkEstablished", nullptr, &Client::OnLinkEstablished, Arg::kFrame},
     {type::kSessionRegistered, "OnSessionRegistered", nullptr, &Client::OnSessionRegistered,
      Arg::kFrame},
     {type::kGuestJoinRequest, "OnGuestJoinRequest", nullptr, &Client::OnGuestJoinRequest,
@@ -118,7 +116,9 @@ Status Client::dial(const std::shared_ptr<Context>& ctx) {
   return {};
 }
 
-Status Client::Send(std::string_view type) { return sendText(type, "", false); }
+Status Client::Send(std::string_view type) {
+  return sendText(type, "", false);
+}
 
 Status Client::Send(std::string_view type, const Json& data) {
   return sendText(type, ToText(data), true);

@@ -191,7 +191,8 @@ TEST_F(ClientTest, SendEncodingRules) {
   for (int t = 0; t < 4; ++t)
     senders.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i)
-        EXPECT_TRUE(c->Send("ice-candidate", Json{{"t", t}, {"i", i}, {"pad", std::string(3000, 'x')}}));
+        EXPECT_TRUE(
+            c->Send("ice-candidate", Json{{"t", t}, {"i", i}, {"pad", std::string(3000, 'x')}}));
     });
   for (auto& th : senders) th.join();
   for (int i = 0; i < 100; ++i) {
