@@ -62,6 +62,9 @@ Status Client::Connect(std::shared_ptr<Context> ctx) {
   if (!ctx) ctx = Context::Background();
   {
     std::lock_guard lock(mu_);
+    // One connection per client: a second Connect would orphan the first
+    // connection's read loop.
+    if (conn_) return Fail("already connected");
     ctx_ = ctx;
     if (!life_) life_ = NewChildContext(ctx);
   }

@@ -159,6 +159,7 @@ TEST_F(ClientTest, SendEncodingRules) {
   EXPECT_EQ(c->Send("get-turn").error().message(), "not connected");
   ASSERT_TRUE(c->Connect(NewContext()));
   ASSERT_TRUE(server.NextMessage());  // join-room
+  EXPECT_EQ(c->Connect(NewContext()).error().message(), "already connected");
 
   // Raw bytes that are not JSON fail and send nothing: the next message the
   // server sees is the valid one sent afterwards.
