@@ -334,7 +334,6 @@ struct SignalServer::Impl : std::enable_shared_from_this<Impl> {
       return Refuse(s, "", "invalid room id");
     }
     std::string role, pin;
-    Json connector;
     auto data = DecodeObject(m.Data.empty() ? "null" : m.Data);
     if (!data || !FieldReader(*data).Get("role", role).Get("pin", pin).ok()) {
       Logf("refusing client %llu: malformed join-room data",

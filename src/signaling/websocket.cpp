@@ -197,7 +197,9 @@ Result<ProxyTarget> ParseProxyURL(std::string_view url) {
   }
   SplitHostPort(rest, t.host, t.port);
   if (t.port.empty()) t.port = "80";
-  if (t.host.empty() || !ValidPort(t.port)) return Fail("invalid proxy address " + Quote(url));
+  // The URL may carry a password: name only the parts that are not secret.
+  if (t.host.empty() || !ValidPort(t.port))
+    return Fail("invalid proxy address " + Quote(t.host) + " port " + Quote(t.port));
   return t;
 }
 
