@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
   using namespace vantrel;
   std::string listen = "127.0.0.1:8787";
   FlagSet flags("vantrel-signal");
-  flags.String("listen", &listen, "address and port to listen on, host:port (default \"127.0.0.1:8787\")");
+  flags.String("listen", &listen,
+               "address and port to listen on, host:port (default \"127.0.0.1:8787\")");
   auto parsed = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.outcome == FlagSet::Outcome::kHelp) {
     std::fputs(flags.Usage().c_str(), stderr);
@@ -48,7 +49,8 @@ int main(int argc, char** argv) {
   // The bound port, which differs from the flag when it asked for port 0.
   auto host = server::ParseListen(listen)->first;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  Logf("vantrel-signal listening on ws://%s:%u/ws", host.c_str(), static_cast<unsigned>(srv.Port()));
+  Logf("vantrel-signal listening on ws://%s:%u/ws", host.c_str(),
+       static_cast<unsigned>(srv.Port()));
   int sig = 0;
   sigwait(&stop, &sig);
   Logf("vantrel-signal: stopping on signal %d", sig);

@@ -16,7 +16,9 @@ using tcp = asio::ip::tcp;
 
 PhoneClient::PhoneClient() : ws_(ioc_) {}
 
-PhoneClient::~PhoneClient() { Close(); }
+PhoneClient::~PhoneClient() {
+  Close();
+}
 
 Result<std::unique_ptr<PhoneClient>> PhoneClient::Dial(const std::string& host, uint16_t port,
                                                        const std::string& path,
@@ -92,8 +94,7 @@ Status PhoneClient::Send(std::string_view type, const std::string& room,
 }
 
 Status PhoneClient::Join(const std::string& room, const std::string& pin) {
-  return Send(signaling::type::kJoinRoom, room,
-              ToText(Json{{"pin", pin}, {"role", "phone"}}));
+  return Send(signaling::type::kJoinRoom, room, ToText(Json{{"pin", pin}, {"role", "phone"}}));
 }
 
 Result<std::string> PhoneClient::Read(std::chrono::milliseconds timeout) {

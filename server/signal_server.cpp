@@ -334,10 +334,10 @@ struct SignalServer::Impl : std::enable_shared_from_this<Impl> {
       return Refuse(s, "", "invalid room id");
     }
     std::string role, pin;
-    Json connector;
     auto data = DecodeObject(m.Data.empty() ? "null" : m.Data);
     if (!data || !FieldReader(*data).Get("role", role).Get("pin", pin).ok()) {
-      Logf("refusing client %llu: malformed join-room data", static_cast<unsigned long long>(s->id));
+      Logf("refusing client %llu: malformed join-room data",
+           static_cast<unsigned long long>(s->id));
       return Refuse(s, m.RoomID, "malformed join-room");
     }
     if (role.empty()) return JoinOwner(s, m.RoomID, pin);
@@ -473,7 +473,9 @@ Result<std::pair<std::string, uint16_t>> ParseListen(const std::string& listen) 
 SignalServer::SignalServer(ServerOptions options)
     : impl_(std::make_shared<Impl>(std::move(options))) {}
 
-SignalServer::~SignalServer() { Stop(); }
+SignalServer::~SignalServer() {
+  Stop();
+}
 
 Status SignalServer::Start() {
   auto hp = ParseListen(impl_->options.listen);
@@ -487,7 +489,8 @@ Status SignalServer::Start() {
   if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Fail(Sprintf("listen %s: %s", impl_->options.listen.c_str(), ec.message().c_str()));
+  if (ec)
+    return Fail(Sprintf("listen %s: %s", impl_->options.listen.c_str(), ec.message().c_str()));
   asio::co_spawn(impl_->ioc, impl_->AcceptLoop(), asio::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
   return {};

@@ -55,7 +55,9 @@ void Context::RemoveOnCancel(uint64_t id) {
   callbacks_.erase(id);
 }
 
-std::shared_ptr<Context> NewContext() { return std::make_shared<Context>(); }
+std::shared_ptr<Context> NewContext() {
+  return std::make_shared<Context>();
+}
 
 std::shared_ptr<Context> NewChildContext(const std::shared_ptr<Context>& parent) {
   auto child = std::make_shared<Context>();

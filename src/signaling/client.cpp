@@ -28,10 +28,8 @@ const Route kRoutes[] = {
     {type::kIceCandidate, "OnCandidate", nullptr, &Client::OnCandidate, Arg::kData},
     {type::kPeerJoined, "OnPeerJoin", &Client::OnPeerJoin, nullptr, Arg::kNone},
     {type::kEndSession, "OnEndSession", &Client::OnEndSession, nullptr, Arg::kNone},
-    {type::kTurnCredentials, "OnTurnCredentials", nullptr, &Client::OnTurnCredentials,
-     Arg::kFrame},
-    {type::kLinkEstablished, "OnLinkEstablished", nullptr, &Client::OnLinkEstablished,
-     Arg::kFrame},
+    {type::kTurnCredentials, "OnTurnCredentials", nullptr, &Client::OnTurnCredentials, Arg::kFrame},
+    {type::kLinkEstablished, "OnLinkEstablished", nullptr, &Client::OnLinkEstablished, Arg::kFrame},
     {type::kSessionRegistered, "OnSessionRegistered", nullptr, &Client::OnSessionRegistered,
      Arg::kFrame},
     {type::kGuestJoinRequest, "OnGuestJoinRequest", nullptr, &Client::OnGuestJoinRequest,
@@ -64,6 +62,9 @@ Status Client::Connect(std::shared_ptr<Context> ctx) {
   if (!ctx) ctx = Context::Background();
   {
     std::lock_guard lock(mu_);
+    // One connection per client: a second Connect would orphan the first
+    // connection's read loop.
+    if (conn_) return Fail("already connected");
     ctx_ = ctx;
     if (!life_) life_ = NewChildContext(ctx);
   }
@@ -118,7 +119,9 @@ Status Client::dial(const std::shared_ptr<Context>& ctx) {
   return {};
 }
 
-Status Client::Send(std::string_view type) { return sendText(type, "", false); }
+Status Client::Send(std::string_view type) {
+  return sendText(type, "", false);
+}
 
 Status Client::Send(std::string_view type, const Json& data) {
   return sendText(type, ToText(data), true);

@@ -78,7 +78,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Connect dials once and, on success, starts the read loop. On failure it
   // returns "websocket dial error: ..." or "failed to join room: ..." and
-  // starts nothing: no read loop, no reconnection.
+  // starts nothing: no read loop, no reconnection. A client connects once:
+  // "already connected" while it has a connection.
   Status Connect(std::shared_ptr<Context> ctx);
 
   // Send writes one envelope with this type, the client's room and the data:

@@ -9,7 +9,9 @@ namespace vantrel::signaling {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 void SkipSpace(std::string_view s, size_t& i) {
   while (i < s.size() && IsSpace(s[i])) ++i;
@@ -54,7 +56,9 @@ void SkipValue(std::string_view s, size_t& i) {
   while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !IsSpace(s[i])) ++i;
 }
 
-std::string JsonString(std::string_view s) { return ToText(Json(std::string(s))); }
+std::string JsonString(std::string_view s) {
+  return ToText(Json(std::string(s)));
+}
 
 }  // namespace
 
@@ -127,7 +131,9 @@ Result<Message> DecodeMessage(std::string_view frame) {
   return m;
 }
 
-Json ToJson(const SessionDescription& d) { return Json{{"sdp", d.sdp}, {"type", d.type}}; }
+Json ToJson(const SessionDescription& d) {
+  return Json{{"sdp", d.sdp}, {"type", d.type}};
+}
 
 std::optional<SessionDescription> DecodeSessionDescription(std::string_view text) {
   auto obj = DecodeObject(text);
@@ -160,7 +166,8 @@ std::optional<IceCandidate> DecodeIceCandidate(std::string_view text) {
 }
 
 Json ToJson(const Connector& c) {
-  return Json{{"id", c.id}, {"linkedUser", c.linkedUser}, {"name", c.name}, {"platform", c.platform}};
+  return Json{
+      {"id", c.id}, {"linkedUser", c.linkedUser}, {"name", c.name}, {"platform", c.platform}};
 }
 
 std::optional<Json> JoinRoomData(const std::optional<Connector>& connector, std::string_view pin) {
@@ -198,7 +205,11 @@ TurnCredentials DecodeTurnCredentials(std::string_view frame) {
   for (const auto& e : *it) {
     if (!e.is_object()) return out;
     IceServer s;
-    if (!FieldReader(e).Get("urls", s.urls).Get("username", s.username).Get("credential", s.credential).ok())
+    if (!FieldReader(e)
+             .Get("urls", s.urls)
+             .Get("username", s.username)
+             .Get("credential", s.credential)
+             .ok())
       return out;
     servers.push_back(std::move(s));
   }

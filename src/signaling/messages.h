@@ -103,8 +103,7 @@ Json ToJson(const Connector& c);
 // store is open and, beside it, the current PIN, which lets the server admit
 // only a phone that scanned this computer's pairing code. nullopt when there
 // is nothing to send (a guest's client).
-std::optional<Json> JoinRoomData(const std::optional<Connector>& connector,
-                                 std::string_view pin);
+std::optional<Json> JoinRoomData(const std::optional<Connector>& connector, std::string_view pin);
 
 // "register-session": {connectorId, secret, roomId, pin}.
 Json RegisterSessionData(std::string_view connectorId, std::string_view secret,

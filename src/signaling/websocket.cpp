@@ -10,8 +10,8 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 #include <boost/asio/ssl.hpp>
@@ -151,8 +151,7 @@ bool NoProxyMatches(std::string_view list, std::string_view rawHost, std::string
 std::string PercentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
       i += 2;
@@ -198,7 +197,9 @@ Result<ProxyTarget> ParseProxyURL(std::string_view url) {
   }
   SplitHostPort(rest, t.host, t.port);
   if (t.port.empty()) t.port = "80";
-  if (t.host.empty() || !ValidPort(t.port)) return Fail("invalid proxy address " + Quote(url));
+  // The URL may carry a password: name only the parts that are not secret.
+  if (t.host.empty() || !ValidPort(t.port))
+    return Fail("invalid proxy address " + Quote(t.host) + " port " + Quote(t.port));
   return t;
 }
 
@@ -366,7 +367,8 @@ asio::awaitable<Status> Conn::Handshake(WsURL u, std::string proxyURL) {
   if (proxy) {
     http::request<http::empty_body> req{http::verb::connect, hostPort, 11};
     req.set(http::field::host, hostPort);
-    if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
+    if (!proxy->authorization.empty())
+      req.set(http::field::proxy_authorization, proxy->authorization);
     auto [wec, wn] = co_await http::async_write(tcp_stream, req, kNoThrow);
     if (wec || aborted_) co_return stepError("proxy CONNECT", wec);
     beast::flat_buffer buf;
@@ -376,8 +378,8 @@ asio::awaitable<Status> Conn::Handshake(WsURL u, std::string proxyURL) {
     if (hec || aborted_) co_return stepError("proxy CONNECT", hec);
     const auto& res = parser.get();
     if (res.result() != http::status::ok)
-      co_return Fail(Sprintf("proxy CONNECT: %u %s", res.result_int(),
-                             std::string(res.reason()).c_str()));
+      co_return Fail(
+          Sprintf("proxy CONNECT: %u %s", res.result_int(), std::string(res.reason()).c_str()));
     if (buf.size() != 0) co_return Fail("proxy CONNECT: unexpected data after the response");
   }
 

@@ -18,7 +18,9 @@ ServerUnderTest::ServerUnderTest(server::ServerOptions o) : options(std::move(o)
   if (auto s = server->Start(); !s) throw std::runtime_error(s.error().message());
 }
 
-ServerUnderTest::~ServerUnderTest() { server->Stop(); }
+ServerUnderTest::~ServerUnderTest() {
+  server->Stop();
+}
 
 std::string ServerUnderTest::URL() const {
   return "ws://127.0.0.1:" + std::to_string(server->Port()) + "/ws";
@@ -41,7 +43,9 @@ Agent::Agent(const std::string& url, const std::string& room, const std::string&
   client->OnTurnCredentials = [this](const std::string& f) { Add("OnTurnCredentials|" + f); };
 }
 
-Agent::~Agent() { (void)client->Close(); }
+Agent::~Agent() {
+  (void)client->Close();
+}
 
 void Agent::Add(std::string e) {
   std::lock_guard lock(mu_);

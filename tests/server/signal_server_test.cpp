@@ -61,14 +61,16 @@ TEST_F(SignalServerTest, PairingRelaysBothWays) {
 
   // Offer and candidates from the phone reach the agent's data slots intact.
   const std::string offer = R"({"type":"offer","sdp":"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n"})";
-  const std::string cand = R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null})";
+  const std::string cand =
+      R"({"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null})";
   ASSERT_TRUE(phone->Send("sdp-offer", "qor-10001", offer));
   ASSERT_TRUE(phone->Send("ice-candidate", "qor-10001", cand));
   EXPECT_EQ(agent.Next(), "OnOffer|" + offer);
   EXPECT_EQ(agent.Next(), "OnCandidate|" + cand);
 
   // Answer and candidates from the agent reach the phone in `data`.
-  ASSERT_TRUE(agent.client->Send("sdp-answer", signaling::RawJson{R"({"type":"answer","sdp":"v=0"})"}));
+  ASSERT_TRUE(
+      agent.client->Send("sdp-answer", signaling::RawJson{R"({"type":"answer","sdp":"v=0"})"}));
   ASSERT_TRUE(agent.client->Send("ice-candidate", Json{{"candidate", "candidate:2"}}));
   auto answer = phone->ReadJson();
   ASSERT_TRUE(answer);
@@ -185,8 +187,13 @@ TEST_F(SignalServerTest, MalformedInputIsDroppedAndSurvived) {
   ASSERT_EQ(agent.Next(), "OnPeerJoin|");
 
   const std::string bad[] = {
-      "not json", "[1,2,3]", R"({"type":5})", "", R"({"type":"sdp-offer","roomId":{}})",
-      R"({"type":"nonsense"})", R"({"type":"join-room","roomId":"qor-40004"})",
+      "not json",
+      "[1,2,3]",
+      R"({"type":5})",
+      "",
+      R"({"type":"sdp-offer","roomId":{}})",
+      R"({"type":"nonsense"})",
+      R"({"type":"join-room","roomId":"qor-40004"})",
   };
   for (const auto& b : bad) ASSERT_TRUE(phone->SendText(b)) << b;
   ASSERT_TRUE(phone->SendBinary(R"({"type":"sdp-offer","data":{}})"));
@@ -278,7 +285,8 @@ TEST_F(SignalServerTest, TimeOutsAndPerAddressLimit) {
 TEST_F(SignalServerTest, TurnProviderFillsTheCredentials) {
   server::ServerOptions o;
   o.turnServers = [](const std::string& room) {
-    return Json::array({{{"urls", {"turn:127.0.0.1:3478"}}, {"username", room}, {"credential", "c"}}});
+    return Json::array(
+        {{{"urls", {"turn:127.0.0.1:3478"}}, {"username", room}, {"credential", "c"}}});
   };
   ServerUnderTest srv(o);
   Agent agent(srv.URL(), "qor-60006", "1357");

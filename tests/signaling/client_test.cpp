@@ -159,6 +159,7 @@ TEST_F(ClientTest, SendEncodingRules) {
   EXPECT_EQ(c->Send("get-turn").error().message(), "not connected");
   ASSERT_TRUE(c->Connect(NewContext()));
   ASSERT_TRUE(server.NextMessage());  // join-room
+  EXPECT_EQ(c->Connect(NewContext()).error().message(), "already connected");
 
   // Raw bytes that are not JSON fail and send nothing: the next message the
   // server sees is the valid one sent afterwards.
@@ -191,7 +192,8 @@ TEST_F(ClientTest, SendEncodingRules) {
   for (int t = 0; t < 4; ++t)
     senders.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i)
-        EXPECT_TRUE(c->Send("ice-candidate", Json{{"t", t}, {"i", i}, {"pad", std::string(3000, 'x')}}));
+        EXPECT_TRUE(
+            c->Send("ice-candidate", Json{{"t", t}, {"i", i}, {"pad", std::string(3000, 'x')}}));
     });
   for (auto& th : senders) th.join();
   for (int i = 0; i < 100; ++i) {

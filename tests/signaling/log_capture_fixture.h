@@ -1,9 +1,12 @@
 // Captures the process log for a test and waits, with a deadline, for lines
-// to appear. Header-only so that every suite can use it.
+// to appear. Header-only so that every suite can use it. The captured lines
+// live in state shared with the sink, because a background task may still be
+// logging through the sink while the capture goes away.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,44 +18,48 @@ namespace vantrel::testing {
 
 class LogCapture {
  public:
-  LogCapture() {
-    SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-      cv_.notify_all();
+  LogCapture() : state_(std::make_shared<State>()) {
+    SetLogSink([state = state_](std::string_view line) {
+      std::lock_guard lock(state->mu);
+      state->lines.emplace_back(line);
+      state->cv.notify_all();
     });
   }
   ~LogCapture() { SetLogSink(nullptr); }
 
   // Count of captured lines containing text.
   int Count(std::string_view text) const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(state_->mu);
     return CountLocked(text);
   }
 
   // Waits until at least n lines contain text; false at the deadline.
   bool WaitFor(std::string_view text, int n = 1,
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return CountLocked(text) >= n; });
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, timeout, [&] { return CountLocked(text) >= n; });
   }
 
   std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
+    std::lock_guard lock(state_->mu);
+    return state_->lines;
   }
 
  private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+  };
+
   int CountLocked(std::string_view text) const {
     int n = 0;
-    for (const auto& l : lines_)
+    for (const auto& l : state_->lines)
       if (l.find(text) != std::string::npos) ++n;
     return n;
   }
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> lines_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace vantrel::testing

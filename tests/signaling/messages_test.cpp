@@ -53,9 +53,10 @@ TEST(EncodeMessage, RoundTripsAndEscapes) {
   Message m{"ice-candidate", "qor-\"1\"", R"({"candidate":"candidate:1 1 udp"})"};
   auto text = EncodeMessage(m);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"type":"ice-candidate","roomId":"qor-\"1\"","data":{"candidate":"candidate:1 1 udp"}})"
-            "\n");
+  EXPECT_EQ(
+      *text,
+      R"({"type":"ice-candidate","roomId":"qor-\"1\"","data":{"candidate":"candidate:1 1 udp"}})"
+      "\n");
   auto back = DecodeMessage(*text);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Type, m.Type);
@@ -99,14 +100,16 @@ TEST(Payloads, LenientDecoding) {
       R"({"candidate":"candidate:1","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null})");
   ASSERT_TRUE(cand);
   EXPECT_FALSE(cand->usernameFragment);
-  EXPECT_EQ(ToText(ToJson(*cand)),
-            R"({"candidate":"candidate:1","sdpMLineIndex":0,"sdpMid":"0","usernameFragment":null})");
+  EXPECT_EQ(
+      ToText(ToJson(*cand)),
+      R"({"candidate":"candidate:1","sdpMLineIndex":0,"sdpMid":"0","usernameFragment":null})");
 }
 
 TEST(Payloads, JoinRoomDataCarriesConnectorAndPin) {
   Connector c{"0123456789abcdef0123456789abcdef", "desk", "linux", ""};
-  EXPECT_EQ(ToText(*JoinRoomData(c, "0420")),
-            R"({"connector":{"id":"0123456789abcdef0123456789abcdef","linkedUser":"","name":"desk","platform":"linux"},"pin":"0420"})");
+  EXPECT_EQ(
+      ToText(*JoinRoomData(c, "0420")),
+      R"({"connector":{"id":"0123456789abcdef0123456789abcdef","linkedUser":"","name":"desk","platform":"linux"},"pin":"0420"})");
   EXPECT_EQ(ToText(*JoinRoomData(std::nullopt, "0420")), R"({"pin":"0420"})");
   EXPECT_FALSE(JoinRoomData(std::nullopt, ""));
 }

@@ -81,7 +81,8 @@ SelfSignedCert MakeSelfSignedCert() {
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:signal.test");
+  X509_EXTENSION* san =
+      X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:signal.test");
   X509_add_ext(x, san, -1);
   X509_EXTENSION_free(san);
   X509_sign(x, key, EVP_sha256());
@@ -265,7 +266,9 @@ TestWsServer::~TestWsServer() {
   impl_->thread.join();
 }
 
-uint16_t TestWsServer::Port() const { return impl_->acceptor.local_endpoint().port(); }
+uint16_t TestWsServer::Port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
 std::string TestWsServer::URL(const std::string& path) const {
   return std::string(impl_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(Port()) + path;
@@ -450,9 +453,13 @@ ConnectProxy::~ConnectProxy() {
   impl_->thread.join();
 }
 
-uint16_t ConnectProxy::Port() const { return impl_->acceptor.local_endpoint().port(); }
+uint16_t ConnectProxy::Port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
-std::string ConnectProxy::URL() const { return "http://127.0.0.1:" + std::to_string(Port()); }
+std::string ConnectProxy::URL() const {
+  return "http://127.0.0.1:" + std::to_string(Port());
+}
 
 std::vector<std::string> ConnectProxy::Targets() const {
   std::lock_guard lock(impl_->mu);
