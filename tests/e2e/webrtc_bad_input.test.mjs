@@ -35,6 +35,8 @@ test('a forged fingerprint in the offer is refused in the DTLS handshake', async
   const ev = await peer.waitFor((e) => e.ev === 'state' && e.id === r.id && ['failed', 'closed', 'connected'].includes(e.state), 10000, 'refusal');
   assert.ok(['failed', 'closed'].includes(ev.state), ev.state);
   assert.ok(!peer.events.some((e) => e.id === r.id && e.ev === 'channel'));
+  // The log comes on stderr, which may trail the state event on stdout.
+  for (let i = 0; i < 250 && !/fingerprint/.test(peer.log.join('')); i++) await new Promise((r) => setTimeout(r, 20));
   assert.match(peer.log.join(''), /fingerprint/);
   // The browser never gets a usable connection either.
   await pageWait(page, ([i]) => ['failed', 'closed'].includes(T.pcs[i].connectionState) || T.pcs[i].connectionState === 'connecting', [r.id]);
