@@ -27,6 +27,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "peer_io.h"
 #include "webrtc/manager.h"
 
 namespace vw = vantrel::webrtc;
@@ -61,54 +62,11 @@ namespace {
 
 using Access = vantrel::ManagerTestAccess;
 
-std::mutex out_mu;
-const auto t0 = std::chrono::steady_clock::now();
-
-double Ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-void Emit(Json j) {
-  j["t"] = Ms();
-  std::string line = j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  std::lock_guard lock(out_mu);
-  fwrite(line.data(), 1, line.size(), stdout);
-  fflush(stdout);
-}
-
-std::string B64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string UnB64(const std::string& in) {
-  if (in.empty()) return "";
-  std::string out(3 * (in.size() / 4) + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return "";
-  size_t pad = 0;
-  if (in.size() >= 1 && in[in.size() - 1] == '=') ++pad;
-  if (in.size() >= 2 && in[in.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
-std::string Fnv(std::string_view d) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : d) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  char buf[16];
-  snprintf(buf, sizeof buf, "%08x", h);
-  return buf;
-}
+using peer_io::B64;
+using peer_io::Emit;
+using peer_io::Fnv;
+using peer_io::Ms;
+using peer_io::UnB64;
 
 // Printable ASCII, so the same bytes are valid terminal text and binary.
 std::string Pattern(size_t n) {
