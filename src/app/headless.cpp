@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/command_line.h"
 #include "common/log.h"
+#include "common/tasks.h"
 
 namespace vantrel {
 
@@ -32,6 +33,9 @@ int runHeadless(const std::string& allowPorts) {
   }
   LogLine("Shutting down (signal received)...");
   app->shutdownHeadless();
+  // Let the tasks that the closes ended finish before the process tears
+  // down the libraries they use.
+  WaitForTasks(std::chrono::seconds(5));
   return 0;
 }
 

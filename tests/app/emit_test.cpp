@@ -138,6 +138,7 @@ TEST(Startup, DefaultsAndTestOverride) {
     for (const auto& l : cap.lines())
       logged |= l == "[TEST] Max session duration overridden to 2 minute(s).";
     EXPECT_EQ(logged, c.wantMax == 2) << c.env;
+    app->shutdownHeadless();  // no connection outlives its test
   }
   unsetenv("VANTREL_TEST_MAX_MIN");
 }

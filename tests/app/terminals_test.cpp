@@ -228,7 +228,7 @@ TEST(SessionLimits, SoftDisconnectKeepsTheSessionAndAPassedLimitRotates) {
   EXPECT_TRUE(WaitFor(
       [&] { return app->identity().sessionID != id.sessionID || app->identity().pin != id.pin; }));
   EXPECT_TRUE(WaitFor([&] { return app->getTerminal("k") == nullptr; }));
-  app->closeAllTerminals();
+  app->shutdownHeadless();
 }
 
 }  // namespace
