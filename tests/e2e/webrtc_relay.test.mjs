@@ -5,27 +5,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import net from 'node:net';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { startPeer, startBrowser, connect, offerAndAnswer, tmpDir } from './lib/webrtc_harness.mjs';
+import { waitForTcp } from './lib/turn_server.mjs';
 
 const USER = 'vantrel';
 const PASSWORD = 'relay-secret-7f3a9c';
 let turn, turnPort, tlsPort, peer, browser, page;
-
-async function waitForTcp(port, ms) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const ok = await new Promise((r) => {
-      const s = net.connect(port, '127.0.0.1', () => { s.destroy(); r(true); });
-      s.on('error', () => r(false));
-    });
-    if (ok) return;
-    if (Date.now() > deadline) throw new Error('coturn did not start');
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 before(async () => {
   // A throwaway certificate for the TLS listener.

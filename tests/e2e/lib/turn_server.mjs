@@ -3,7 +3,8 @@
 import { spawn } from 'node:child_process';
 import net from 'node:net';
 
-async function waitForTcp(port, ms) {
+// Resolves once something accepts TCP connections on 127.0.0.1:port.
+export async function waitForTcp(port, ms) {
   const deadline = Date.now() + ms;
   for (;;) {
     const ok = await new Promise((r) => {
