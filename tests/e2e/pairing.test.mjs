@@ -4,128 +4,28 @@
 // channel and the proxy the way the phone does.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
 import crypto from 'node:crypto';
-import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, tmpDir } from './lib/webrtc_harness.mjs';
+import { startAgentSetup } from './lib/agent_harness.mjs';
 
-const buildDir = process.env.VANTREL_BUILD_DIR ?? path.resolve(import.meta.dirname, '../../build');
-
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
-
-// Collects a child's output and resolves waits on it.
-function watch(child) {
-  const out = { stdout: '', stderr: '' };
-  const waiters = [];
-  const check = () => {
-    for (const w of [...waiters]) {
-      const m = out[w.stream].match(w.re);
-      if (m) { waiters.splice(waiters.indexOf(w), 1); clearTimeout(w.timer); w.resolve(m); }
-    }
-  };
-  child.stdout.on('data', (d) => { out.stdout += d; check(); });
-  child.stderr.on('data', (d) => { out.stderr += d; check(); });
-  out.wait = (stream, re, ms = 20000) => new Promise((resolve, reject) => {
-    const w = { stream, re, resolve };
-    w.timer = setTimeout(() => { waiters.splice(waiters.indexOf(w), 1); reject(new Error(`no ${re} on ${stream}:\n${out[stream].slice(-3000)}`)); }, ms);
-    waiters.push(w);
-    check();
-  });
-  return out;
-}
-
-// The phone, in the page: signaling over the server's WebSocket, one peer
-// connection, channels as the phone opens them.
-const PHONE = `
-window.P = {
-  msgs: {}, chans: {},
-  async pair(url, room, pin) {
-    const s = await navigator.mediaDevices.getUserMedia({ audio: true });
-    s.getTracks().forEach((t) => t.stop());
-    const ws = new WebSocket(url);
-    P.ws = ws;
-    const send = (type, data) => ws.send(JSON.stringify(data === undefined ? { type, roomId: room } : { type, roomId: room, data }));
-    await new Promise((r, j) => { ws.onopen = r; ws.onerror = j; });
-    const pc = new RTCPeerConnection({ iceServers: [] });
-    P.pc = pc;
-    pc.onicecandidate = (e) => { if (e.candidate) send('ice-candidate', e.candidate.toJSON()); };
-    ws.onmessage = async (e) => {
-      const m = JSON.parse(e.data);
-      if (m.type === 'sdp-answer') await pc.setRemoteDescription(m.data);
-      if (m.type === 'ice-candidate') await pc.addIceCandidate(m.data).catch(() => {});
-    };
-    send('join-room', { role: 'phone', pin });
-    for (const label of ['qor-term-1', 'qor-file', 'qor-proxy']) P.open(label);
-    await pc.setLocalDescription(await pc.createOffer());
-    send('sdp-offer', { type: 'offer', sdp: pc.localDescription.sdp });
-  },
-  open(label) {
-    const ch = P.pc.createDataChannel(label);
-    ch.binaryType = 'arraybuffer';
-    P.chans[label] = ch; P.msgs[label] = [];
-    ch.onmessage = (e) => P.msgs[label].push(typeof e.data === 'string' ? e.data : new Uint8Array(e.data));
-  },
-  text(label) { return P.msgs[label].filter((m) => typeof m === 'string').join(''); },
-  controls(label) {
-    return P.msgs[label].filter((m) => typeof m === 'string' && m.startsWith('\\u0000QORCTRL:')).map((m) => JSON.parse(m.slice(9)));
-  },
-  send(label, data) { P.chans[label].send(data); },
-  frame(type, id, body) {
-    const b = new Uint8Array(5 + body.length);
-    b[0] = type; new DataView(b.buffer).setUint32(1, id); b.set(body, 5);
-    return b;
-  },
-  proxyData(id) {
-    let s = '';
-    for (const m of P.msgs['qor-proxy']) if (m[0] === 2 && new DataView(m.buffer).getUint32(1) === id) s += new TextDecoder().decode(m.slice(5));
-    return s;
-  },
-  proxyClosed(id) { return P.msgs['qor-proxy'].some((m) => m[0] === 3 && m.length === 5 && new DataView(m.buffer).getUint32(1) === id); },
-};
-`;
-
-let signal, agent, agentOut, browser, page, home, web;
+let setup, agentOut, page, home, web;
 
 before(async () => {
-  home = tmpDir('vantrel-e2e-home-');
-  const sigPort = await freePort();
+  // The proxy's target: answers every path with the path and the Host header
+  // it saw.
   web = http.createServer((req, res) => {
-    if (req.url === '/') { res.writeHead(200, { 'content-type': 'text/html' }); res.end('<!doctype html><title>phone</title>'); return; }
     res.writeHead(200, { 'content-type': 'text/plain' }); res.end(`served ${req.url} for ${req.headers.host}`);
   });
   await new Promise((r) => web.listen(0, '127.0.0.1', r));
-  signal = spawn(path.join(buildDir, 'vantrel-signal'), ['-listen', `127.0.0.1:${sigPort}`], { stdio: ['ignore', 'pipe', 'pipe'] });
-  const sigOut = watch(signal);
-  await sigOut.wait('stderr', /listening/);
-  agent = spawn(path.join(buildDir, 'vantrel'), ['-headless', '-allow-ports', String(web.address().port)], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, HOME: home, SHELL: '/bin/sh', VANTREL_SIGNALING_URL: `ws://127.0.0.1:${sigPort}/ws`, VANTREL_STUN_URL: '' },
-  });
-  agentOut = watch(agent);
-  const [, room, pin] = await agentOut.wait('stdout', /Session: (qor-\d+)   PIN: (\d{4})/);
-  await agentOut.wait('stderr', /\[status\] Waiting for Mobile Device\.\.\./);
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, headless: true });
-  page = await (await browser.newContext()).newPage();
-  await page.goto(`http://127.0.0.1:${web.address().port}/`);
-  await page.addScriptTag({ content: PHONE });
-  await page.evaluate(([u, r, p]) => P.pair(u, r, p), [`ws://127.0.0.1:${sigPort}/ws`, room, pin]);
-  await page.waitForFunction(() => Object.values(P.chans).every((c) => c.readyState === 'open'), null, { timeout: 20000 });
-  await agentOut.wait('stderr', /\[status\] P2P Connection Established \(Secure\)/);
+  setup = await startAgentSetup({ allowPorts: [web.address().port] });
+  ({ agentOut, page, home } = setup);
+  await setup.pair();
 });
 
 after(async () => {
-  await browser?.close().catch(() => {});
-  for (const p of [agent, signal]) if (p && p.exitCode === null) p.kill('SIGTERM');
+  await setup?.close();
   web?.close();
 });
 
