@@ -21,6 +21,7 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "server/static_files.h"
 #include "signaling/messages.h"
 
 namespace vantrel::server {
@@ -361,12 +362,21 @@ struct SignalServer::Impl : std::enable_shared_from_this<Impl> {
     std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find('?'));
     if (path != kWebSocketPath || !websocket::is_upgrade(req)) {
-      http::response<http::string_body> res{
-          path == kWebSocketPath ? http::status::upgrade_required : http::status::not_found, 11};
-      res.body() = path == kWebSocketPath ? "WebSocket upgrade required\n" : "not found\n";
-      res.set(http::field::content_type, "text/plain");
+      StaticReply reply = path == kWebSocketPath
+                              ? StaticReply{426, "text/plain", "WebSocket upgrade required\n"}
+                              : ServeStatic(options.webRoot, req.method_string(), target);
+      http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
+      res.set(http::field::content_type, reply.contentType);
+      res.set(http::field::cache_control, "no-cache");
+      res.set("X-Content-Type-Options", "nosniff");
+      res.body() = std::move(reply.body);
       res.keep_alive(false);
-      res.prepare_payload();
+      if (req.method() == http::verb::head) {
+        res.content_length(res.body().size());
+        res.body().clear();
+      } else {
+        res.prepare_payload();
+      }
       co_await http::async_write(stream, res, kNoThrow);
       co_return;
     }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +43,9 @@ struct ServerOptions {
   std::string listen = "127.0.0.1:8787";  // host:port; port 0 picks a free one
   ServerLimits limits;
   TurnProvider turnServers;
+  // Folder whose files are served on GET at every path but /ws (the browser
+  // phone); empty serves nothing.
+  std::filesystem::path webRoot;
 };
 
 // SignalServer runs on one thread of its own.

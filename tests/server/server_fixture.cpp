@@ -79,7 +79,7 @@ bool RawConnection::Write(const std::string& data) {
   return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
 }
 
-bool RawConnection::ClosedByPeerWithin(std::chrono::milliseconds deadline) {
+bool RawConnection::ClosedByPeerWithin(std::chrono::milliseconds deadline, std::string* received) {
   auto end = std::chrono::steady_clock::now() + deadline;
   char buf[4096];
   for (;;) {
@@ -91,6 +91,7 @@ bool RawConnection::ClosedByPeerWithin(std::chrono::milliseconds deadline) {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n == 0) return true;
+    if (n > 0 && received) received->append(buf, static_cast<size_t>(n));
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
       if (errno == EINTR) continue;

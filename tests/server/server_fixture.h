@@ -53,9 +53,9 @@ class RawConnection {
   explicit RawConnection(uint16_t port);
   ~RawConnection();
   bool Write(const std::string& data);
-  // Reads until the server closes the connection; false when it is still
-  // open at the deadline.
-  bool ClosedByPeerWithin(std::chrono::milliseconds deadline);
+  // Reads until the server closes the connection, keeping what arrived in
+  // received when given; false when it is still open at the deadline.
+  bool ClosedByPeerWithin(std::chrono::milliseconds deadline, std::string* received = nullptr);
   // Sends a WebSocket upgrade for /ws and reads the 101 answer.
   bool Upgrade();
 

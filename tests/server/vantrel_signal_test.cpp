@@ -107,6 +107,9 @@ TEST(VantrelSignal, ExitStatuses) {
       {{"-listen"}, 2},
       {{"extra"}, 2},
       {{"-listen", "not-an-address"}, 1},
+      {{"-turn-url", "turn:127.0.0.1:3478"}, 2},
+      {{"-turn-secret", "s"}, 2},
+      {{"-turn-url", "stun:127.0.0.1:3478", "-turn-secret", "s"}, 2},
   };
   for (auto& c : cases) {
     Program p(c.args);
