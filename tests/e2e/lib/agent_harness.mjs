@@ -192,9 +192,13 @@ export async function startAgent({ signalUrl, allowPorts = [], args = [], env = 
 }
 
 // Chromium with one page on a blank document served from 127.0.0.1, the
-// phone script loaded.
+// phone script loaded. The page is cross-origin isolated, which gives its
+// clock 5 µs steps instead of 100 µs, for benches that time single messages.
 export async function startPhone() {
-  const server = http.createServer((req, res) => { res.writeHead(200, { 'content-type': 'text/html' }); res.end('<!doctype html><title>phone</title>'); });
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html', 'cross-origin-opener-policy': 'same-origin', 'cross-origin-embedder-policy': 'require-corp' });
+    res.end('<!doctype html><title>phone</title>');
+  });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, headless: true });
   const page = await (await browser.newContext()).newPage();

@@ -1,0 +1,43 @@
+// Command-line arguments and summary figures shared by the whole-agent
+// benches (terminal, pairing, proxy, file receive). Not a bench itself.
+
+// --name N: a number; --name a,b,c: a list of numbers (argList).
+export const arg = (name, def) => {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? Number(process.argv[i + 1]) : def;
+};
+export const argList = (name, def) => {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? process.argv[i + 1].split(',').map(Number) : def;
+};
+
+export const quantile = (a, q) => {
+  const s = [...a].sort((x, y) => x - y);
+  return s[Math.min(s.length - 1, Math.floor(s.length * q))];
+};
+export const median = (a) => quantile(a, 0.5);
+
+// Megabytes (10^6 bytes) per second.
+export const mbps = (bytes, ms) => bytes / 1e6 / (ms / 1000);
+export const fmt = (x, digits = 2) => (Number.isFinite(x) ? x.toFixed(digits) : String(x));
+
+// Prints rows (arrays of cells) as a table with aligned columns; the first
+// row is the heading.
+export function printTable(rows) {
+  const cells = rows.map((r) => r.map(String));
+  const widths = cells[0].map((_, c) => Math.max(...cells.map((r) => (r[c] ?? '').length)));
+  const line = (r) => r.map((cell, c) => (c === 0 ? cell.padEnd(widths[c]) : cell.padStart(widths[c]))).join('  ');
+  console.log(line(cells[0]));
+  console.log(widths.map((w) => '-'.repeat(w)).join('  '));
+  for (const r of cells.slice(1)) console.log(line(r));
+}
+
+// Rejects when promise has not settled after ms: a stuck transfer ends the
+// bench with a message instead of hanging it.
+export function deadline(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise.finally(() => clearTimeout(timer)),
+    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what}: no result after ${ms / 1000} s`)), ms); }),
+  ]);
+}
