@@ -1,0 +1,121 @@
+// The whole system for tests of the browser phone: the reference signaling
+// server serving web/phone, the agent headless in a temporary home, and
+// Chromium. Output of the child processes is collected so tests can wait
+// for log lines with a deadline.
+import { spawn, spawnSync } from 'node:child_process';
+import http from 'node:http';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { CHROMIUM_ARGS, tmpDir } from './webrtc_harness.mjs';
+
+export const buildDir = process.env.VANTREL_BUILD_DIR ?? path.resolve(import.meta.dirname, '../../../build');
+export const webDir = path.resolve(import.meta.dirname, '../../../web/phone');
+
+export async function freePort() {
+  const s = net.createServer();
+  await new Promise((r) => s.listen(0, '127.0.0.1', r));
+  const { port } = s.address();
+  await new Promise((r) => s.close(r));
+  return port;
+}
+
+// Collects a child's output; wait(stream, re, ms) resolves with the first
+// match of re in everything the stream has printed so far or prints later.
+export function watch(child) {
+  const out = { stdout: '', stderr: '' };
+  const waiters = [];
+  const check = () => {
+    for (const w of [...waiters]) {
+      const m = out[w.stream].match(w.re);
+      if (m) { waiters.splice(waiters.indexOf(w), 1); clearTimeout(w.timer); w.resolve(m); }
+    }
+  };
+  child.stdout.on('data', (d) => { out.stdout += d; check(); });
+  child.stderr.on('data', (d) => { out.stderr += d; check(); });
+  out.wait = (stream, re, ms = 20000) => new Promise((resolve, reject) => {
+    const w = { stream, re, resolve };
+    w.timer = setTimeout(() => {
+      waiters.splice(waiters.indexOf(w), 1);
+      reject(new Error(`no ${re} on ${stream} within ${ms} ms:\n${out[stream].slice(-3000)}`));
+    }, ms);
+    waiters.push(w);
+    check();
+  });
+  out.count = (stream, re) => (out[stream].match(new RegExp(re.source, 'g')) ?? []).length;
+  return out;
+}
+
+async function stopChild(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+  await exited;
+  clearTimeout(timer);
+}
+
+// Starts the signaling server on a free loopback port, serving the browser
+// phone at "/". Resolves with { port, origin, out, stop }.
+export async function startSignal() {
+  const port = await freePort();
+  const help = spawnSync(path.join(buildDir, 'vantrel-signal'), ['-h'], { encoding: 'utf8' });
+  if (!/web-dir/.test(help.stderr + help.stdout)) return startDevFront(port); // TEMP until -web-dir lands
+  const child = spawn(path.join(buildDir, 'vantrel-signal'), ['-listen', `127.0.0.1:${port}`, '-web-dir', webDir], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = watch(child);
+  await out.wait('stderr', /listening/);
+  return { port, origin: `http://127.0.0.1:${port}`, out, stop: () => stopChild(child) };
+}
+
+// TEMP: static files + /ws piped to a signaling server on another port.
+async function startDevFront(port) {
+  const inner = await freePort();
+  const child = spawn(path.join(buildDir, 'vantrel-signal'), ['-listen', `127.0.0.1:${inner}`], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = watch(child);
+  await out.wait('stderr', /listening/);
+  const types = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css', '.map': 'application/json' };
+  const server = http.createServer((req, res) => {
+    const p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    const file = path.join(webDir, p === '/' ? 'index.html' : p);
+    if (!file.startsWith(webDir) || p.split('/').some((s) => s.startsWith('.')) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) { res.writeHead(404); res.end('not found'); return; }
+    res.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
+    fs.createReadStream(file).pipe(res);
+  });
+  server.on('upgrade', (req, socket, head) => {
+    const up = net.connect(inner, '127.0.0.1', () => {
+      up.write(`${req.method} ${req.url} HTTP/1.1\r\n${Object.entries(req.headers).map(([k, v]) => `${k}: ${v}`).join('\r\n')}\r\n\r\n`);
+      up.write(head); up.pipe(socket); socket.pipe(up);
+    });
+    up.on('error', () => socket.destroy()); socket.on('error', () => up.destroy());
+  });
+  await new Promise((r) => server.listen(port, '127.0.0.1', r));
+  return { port, origin: `http://127.0.0.1:${port}`, out, stop: async () => { server.close(); server.closeAllConnections(); await stopChild(child); } };
+}
+
+// Starts the agent headless against the signaling server, allowing the given
+// ports. Resolves with { out, home, pairing: {room, pin, text}, stop }.
+export async function startAgent(signal, allowPorts) {
+  const home = tmpDir('vantrel-phone-home-');
+  const args = ['-headless'];
+  if (allowPorts.length) args.push('-allow-ports', allowPorts.join(','));
+  const child = spawn(path.join(buildDir, 'vantrel'), args, {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, HOME: home, SHELL: '/bin/sh', VANTREL_SIGNALING_URL: `ws://127.0.0.1:${signal.port}/ws`, VANTREL_STUN_URL: '' },
+  });
+  const out = watch(child);
+  await out.wait('stderr', /\[status\] Waiting for Mobile Device\.\.\./);
+  return { out, home, pairing: latestPairing(out), stop: () => stopChild(child) };
+}
+
+// The room and PIN of the last pairing box the agent printed.
+export function latestPairing(agentOut) {
+  const all = [...agentOut.stdout.matchAll(/Session: (qor-\d+)   PIN: (\d{4})/g)];
+  if (!all.length) throw new Error(`no pairing box on the agent's stdout:\n${agentOut.stdout}`);
+  const [, room, pin] = all.at(-1);
+  return { room, pin, text: `QOR|${room}|${pin}` };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS, headless: true });
+}
