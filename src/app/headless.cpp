@@ -17,19 +17,26 @@ int runHeadless(const std::string& allowPorts) {
   app->initialPorts = parsePortsCSV(allowPorts);
   LogLine("Starting Vantrel Desktop Agent (headless)...");
 
-  // Block the two signals before start-up creates any thread: every thread
+  // Block the signals before start-up creates any thread: every thread
   // inherits the mask, so only sigwait below ever takes them and a signal
   // that arrives during start-up still leads to an orderly teardown.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Without a window there is no "End Session" button; SIGUSR1 is the
+  // console's kill switch.
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGINT);
+  sigaddset(&wanted, SIGTERM);
+  sigaddset(&wanted, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &wanted, nullptr);
 
   app->startupCore();
 
-  int sig = 0;
-  while (sigwait(&stop, &sig) != 0) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&wanted, &sig) != 0) continue;
+    if (sig != SIGUSR1) break;
+    // The rotation takes a while; a stop signal meanwhile is still taken.
+    Go([app] { app->KillSession(); });
   }
   LogLine("Shutting down (signal received)...");
   app->shutdownHeadless();
