@@ -48,6 +48,13 @@ test('keystrokes run in the shell and a replay repaints the screen', async () =>
   assert.equal(replay.at(-1), '\u0000QORCTRL:{"type":"replay-done"}');
 });
 
+// The browser drops a text message that is not valid UTF-8, so a character cut
+// between two reads of the pty would vanish on the phone.
+test('a three-byte character written in two halves reaches the phone whole', async () => {
+  await page.evaluate(() => P.send('qor-term-1', JSON.stringify({ type: 'input', payload: "printf '\\342\\202'; sleep 0.5; printf '\\254-split\\n'\r" })));
+  await page.waitForFunction(() => P.text('qor-term-1').includes('\u20ac-split'), null, { timeout: 15000 });
+});
+
 test('a file sent over the file channel arrives byte-identical', async () => {
   const size = 3 * 1024 * 1024 + 17;
   const expected = await page.evaluate(async (size) => {
