@@ -2,9 +2,7 @@
 // server serving web/phone, the agent headless in a temporary home, and
 // Chromium. Output of the child processes is collected so tests can wait
 // for log lines with a deadline.
-import { spawn, spawnSync } from 'node:child_process';
-import http from 'node:http';
-import fs from 'node:fs';
+import { spawn } from 'node:child_process';
 import net from 'node:net';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -60,52 +58,26 @@ async function stopChild(child) {
 // phone at "/". Resolves with { port, origin, out, stop }.
 export async function startSignal() {
   const port = await freePort();
-  const help = spawnSync(path.join(buildDir, 'vantrel-signal'), ['-h'], { encoding: 'utf8' });
-  if (!/web-dir/.test(help.stderr + help.stdout)) return startDevFront(port); // TEMP until -web-dir lands
   const child = spawn(path.join(buildDir, 'vantrel-signal'), ['-listen', `127.0.0.1:${port}`, '-web-dir', webDir], { stdio: ['ignore', 'pipe', 'pipe'] });
   const out = watch(child);
   await out.wait('stderr', /listening/);
   return { port, origin: `http://127.0.0.1:${port}`, out, stop: () => stopChild(child) };
 }
 
-// TEMP: static files + /ws piped to a signaling server on another port.
-async function startDevFront(port) {
-  const inner = await freePort();
-  const child = spawn(path.join(buildDir, 'vantrel-signal'), ['-listen', `127.0.0.1:${inner}`], { stdio: ['ignore', 'pipe', 'pipe'] });
-  const out = watch(child);
-  await out.wait('stderr', /listening/);
-  const types = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css', '.map': 'application/json' };
-  const server = http.createServer((req, res) => {
-    const p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-    const file = path.join(webDir, p === '/' ? 'index.html' : p);
-    if (!file.startsWith(webDir) || p.split('/').some((s) => s.startsWith('.')) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) { res.writeHead(404); res.end('not found'); return; }
-    res.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
-    fs.createReadStream(file).pipe(res);
-  });
-  server.on('upgrade', (req, socket, head) => {
-    const up = net.connect(inner, '127.0.0.1', () => {
-      up.write(`${req.method} ${req.url} HTTP/1.1\r\n${Object.entries(req.headers).map(([k, v]) => `${k}: ${v}`).join('\r\n')}\r\n\r\n`);
-      up.write(head); up.pipe(socket); socket.pipe(up);
-    });
-    up.on('error', () => socket.destroy()); socket.on('error', () => up.destroy());
-  });
-  await new Promise((r) => server.listen(port, '127.0.0.1', r));
-  return { port, origin: `http://127.0.0.1:${port}`, out, stop: async () => { server.close(); server.closeAllConnections(); await stopChild(child); } };
-}
-
 // Starts the agent headless against the signaling server, allowing the given
-// ports. Resolves with { out, home, pairing: {room, pin, text}, stop }.
-export async function startAgent(signal, allowPorts) {
+// ports, with extra environment variables in env. Resolves with { out, home,
+// pairing: {room, pin, text}, signal(name), stop }.
+export async function startAgent(signal, allowPorts, env = {}) {
   const home = tmpDir('vantrel-phone-home-');
   const args = ['-headless'];
   if (allowPorts.length) args.push('-allow-ports', allowPorts.join(','));
   const child = spawn(path.join(buildDir, 'vantrel'), args, {
     stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, HOME: home, SHELL: '/bin/sh', VANTREL_SIGNALING_URL: `ws://127.0.0.1:${signal.port}/ws`, VANTREL_STUN_URL: '' },
+    env: { ...process.env, HOME: home, SHELL: '/bin/sh', VANTREL_SIGNALING_URL: `ws://127.0.0.1:${signal.port}/ws`, VANTREL_STUN_URL: '', ...env },
   });
   const out = watch(child);
   await out.wait('stderr', /\[status\] Waiting for Mobile Device\.\.\./);
-  return { out, home, pairing: latestPairing(out), stop: () => stopChild(child) };
+  return { out, home, pairing: latestPairing(out), signal: (name) => child.kill(name), stop: () => stopChild(child) };
 }
 
 // The room and PIN of the last pairing box the agent printed.
