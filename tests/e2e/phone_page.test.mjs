@@ -98,6 +98,17 @@ test('typing the pairing text pairs; keys typed into the terminal run in the she
   await terminalShows(`${rows} ${cols}`);
 });
 
+test('the command bar completes a path through the computer and sends the line to the shell', async () => {
+  await page.fill('#command', 'cd /usr/shar');
+  await page.click('#complete');
+  await page.waitForFunction(() => document.getElementById('command').value === 'cd /usr/share/', null, { timeout: 15000 });
+  await page.press('#command', 'Enter');
+  assert.equal(await page.inputValue('#command'), '');
+  await page.fill('#command', 'echo "in $(pwd)"');
+  await page.press('#command', 'Enter');
+  await terminalShows('in /usr/share');
+});
+
 test('after a reload and after a dropped connection the page pairs again and the replay repaints the output', async () => {
   const losses = {
     'a reload': () => page.reload(),

@@ -3,6 +3,7 @@
 // Chromium. Output of the child processes is collected so tests can wait
 // for log lines with a deadline.
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -57,6 +58,10 @@ async function stopChild(child) {
 // Starts the signaling server on a free loopback port, serving the browser
 // phone at "/". Resolves with { port, origin, out, stop }.
 export async function startSignal() {
+  // The page loads xterm.js from its own node_modules (scripts/deps.sh installs it).
+  if (!fs.existsSync(path.join(webDir, 'node_modules/@xterm/xterm/lib/xterm.mjs'))) {
+    throw new Error(`${webDir}/node_modules is missing: run npm ci there (scripts/test does)`);
+  }
   const port = await freePort();
   const child = spawn(path.join(buildDir, 'vantrel-signal'), ['-listen', `127.0.0.1:${port}`, '-web-dir', webDir], { stdio: ['ignore', 'pipe', 'pipe'] });
   const out = watch(child);

@@ -62,6 +62,9 @@ export class Connection extends EventTarget {
         this.fail(err.message);
       } else if (automatic && this.attempts + 1 < MAX_AUTOMATIC_ATTEMPTS) {
         this.scheduleRejoin(err.message);
+      } else if (automatic && err.message === 'room not found') {
+        // The computer has most likely moved on to a new session.
+        this.finish('This session is no longer open on the computer (room not found). Enter the pairing text it shows now.');
       } else {
         this.fail(err.message);
       }

@@ -17,6 +17,8 @@ const FRAME_PAYLOAD = 16384;
 const SEND_HIGH_WATER = 1024 * 1024;
 // The most a response may hold: it is kept whole until it is handed to the page.
 export const MAX_RESPONSE_BYTES = 32 * 1024 * 1024;
+// The most all open streams together may hold (a page loading many scripts at once).
+const MAX_BUFFERED_BYTES = 96 * 1024 * 1024;
 // A stream that receives nothing for this long is given up.
 const IDLE_TIMEOUT_MS = 30000;
 
@@ -44,6 +46,7 @@ export class ProxyBridge {
     this.channel = null;
     this.streams = new Map();
     this.nextId = 1;
+    this.buffered = 0; // bytes received by the streams still open
   }
 
   attach(channel) {
@@ -101,6 +104,11 @@ export class ProxyBridge {
     if (!stream) return;
     if (bytes[0] === DATA) {
       stream.received += bytes.length - 5;
+      this.buffered += bytes.length - 5;
+      if (this.buffered > MAX_BUFFERED_BYTES) {
+        this.end(id, `the pages being opened hold more than ${MAX_BUFFERED_BYTES / 1048576} MiB at once`, true);
+        return;
+      }
       this.touch(id, stream);
       let complete;
       try {
@@ -132,6 +140,7 @@ export class ProxyBridge {
     const stream = this.streams.get(id);
     if (!stream) return;
     this.streams.delete(id);
+    this.buffered -= stream.received;
     clearTimeout(stream.timer);
     if (sendClose && this.ready) {
       try { this.channel.send(frame(CLOSE, id)); } catch { /* the channel is going away */ }
