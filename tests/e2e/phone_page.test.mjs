@@ -109,10 +109,22 @@ test('the command bar completes a path through the computer and sends the line t
   await terminalShows('in /usr/share');
 });
 
-test('after a reload and after a dropped connection the page pairs again and the replay repaints the output', async () => {
+test('after a reload, a dropped connection or the computer coming back to the room, the page pairs again and the replay repaints the output', async () => {
   const losses = {
     'a reload': () => page.reload(),
     'a dropped peer connection': () => page.evaluate(() => window.vantrel.connection.peer.pc.close()),
+    // Another owner takes the room with the right PIN: the agent's signaling
+    // connection is replaced, it comes back, and the page hears "owner-joined" twice.
+    'the computer\'s signaling connection replaced and back': async () => {
+      const intruder = await context.newPage();
+      await intruder.evaluate(([url, room, pin]) => new Promise((resolve, reject) => {
+        const ws = new WebSocket(url);
+        ws.onopen = () => { ws.send(JSON.stringify({ type: 'join-room', roomId: room, data: { pin } })); resolve(); };
+        ws.onerror = reject;
+      }), [`ws://127.0.0.1:${signal.port}/ws`, agent.pairing.room, agent.pairing.pin]);
+      await agent.out.wait('stderr', /Signaling reconnected; rejoined room/, 20000);
+      await intruder.close();
+    },
   };
   for (const [what, lose] of Object.entries(losses)) {
     const answersBefore = agent.out.count('stderr', /Rebuilding WebRTC with/);
