@@ -115,6 +115,7 @@ class App : public std::enable_shared_from_this<App> {
   void installSignalingHandlers(signaling::Client& c);
   void requestTurnAndSetup();
   void onTurnCredentials(std::vector<ICEServer> servers);
+  void applyRemoteCandidate(const std::string& candidate);
   void setupWebRTC(std::vector<ICEServer> servers);
   void armSessionTimerLocked();
   void stopSessionTimersLocked();
@@ -148,6 +149,11 @@ class App : public std::enable_shared_from_this<App> {
   std::mutex connMu;  // the relay-credential exchange
   std::vector<ICEServer> iceServers_;
   std::optional<std::string> pendingOffer_;
+  // The phone trickles its candidates right after the offer; while the offer
+  // waits for relay credentials they wait with it, since the manager that is
+  // current then is about to be replaced and would drop them.
+  std::vector<std::string> pendingCandidates_;
+  bool applyingHeldOffer_ = false;  // candidates keep waiting until it is applied
   bool awaitingTurn_ = false;
   std::shared_ptr<Timer> turnTimer_;
 

@@ -21,6 +21,10 @@ namespace {
 // with the servers it already knows.
 constexpr std::chrono::milliseconds kTurnWait{2500};
 
+// Candidates held back with a waiting offer; a phone gathers a handful, so
+// more than this is a misbehaving peer and the rest are dropped.
+constexpr size_t kMaxPendingCandidates = 64;
+
 }  // namespace
 
 std::vector<ICEServer> stunOnlyServers() {
@@ -85,6 +89,8 @@ OrderedJson App::RefreshSession() {
     std::lock_guard lock(connMu);
     iceServers_ = stunOnlyServers();
     pendingOffer_.reset();
+    pendingCandidates_.clear();
+    applyingHeldOffer_ = false;
     awaitingTurn_ = false;
   }
   setupWebRTC(stunOnlyServers());
@@ -141,6 +147,7 @@ void App::installSignalingHandlers(signaling::Client& c) {
       std::lock_guard lock(self->connMu);
       if (self->awaitingTurn_) {
         self->pendingOffer_ = offer;
+        self->pendingCandidates_.clear();  // they belonged to an earlier offer
         LogLine("Offer arrived before relay creds; buffering until ready.");
         return;
       }
@@ -156,10 +163,15 @@ void App::installSignalingHandlers(signaling::Client& c) {
   c.OnCandidate = [weak](const std::string& candidate) {
     auto self = weak.lock();
     if (!self) return;
-    auto m = self->currentManager();
-    if (!m) return;
-    if (auto st = m->HandleRemoteCandidate(candidate); !st)
-      Logf("Error handling remote candidate: %s", st.error().message().c_str());
+    {
+      std::lock_guard lock(self->connMu);
+      if ((self->awaitingTurn_ && self->pendingOffer_) || self->applyingHeldOffer_) {
+        if (self->pendingCandidates_.size() < kMaxPendingCandidates)
+          self->pendingCandidates_.push_back(candidate);
+        return;
+      }
+    }
+    self->applyRemoteCandidate(candidate);
   };
 }
 
@@ -195,15 +207,32 @@ void App::onTurnCredentials(std::vector<ICEServer> servers) {
     copy = iceServers_;
     offer = std::move(pendingOffer_);
     pendingOffer_.reset();
+    applyingHeldOffer_ = offer.has_value();
   }
   Logf("Rebuilding WebRTC with %zu ICE server(s).", copy.size());
   setupWebRTC(copy);
   if (!offer) return;
   emit("status-update", {"Performing P2P Handshake..."});
+  if (auto m = currentManager()) {
+    if (auto st = m->HandleRemoteOffer(*offer); !st)
+      Logf("Error handling buffered offer: %s", st.error().message().c_str());
+  }
+  // The candidates that came with the offer, and any that arrived while it
+  // was being applied, now reach the manager that has the offer.
+  std::vector<std::string> candidates;
+  {
+    std::lock_guard lock(connMu);
+    applyingHeldOffer_ = false;
+    candidates.swap(pendingCandidates_);
+  }
+  for (const auto& c : candidates) applyRemoteCandidate(c);
+}
+
+void App::applyRemoteCandidate(const std::string& candidate) {
   auto m = currentManager();
   if (!m) return;
-  if (auto st = m->HandleRemoteOffer(*offer); !st)
-    Logf("Error handling buffered offer: %s", st.error().message().c_str());
+  if (auto st = m->HandleRemoteCandidate(candidate); !st)
+    Logf("Error handling remote candidate: %s", st.error().message().c_str());
 }
 
 void App::setupWebRTC(std::vector<ICEServer> servers) {
