@@ -205,6 +205,19 @@ test('Send a file: 100 MiB arrives byte-identical, the progress bar moves to the
   assert.ok(seen.every(([v], i) => i === 0 || v >= seen[i - 1][0] || v === 0), 'the bar never went back');
 });
 
+test('a file over the size limit of the path is refused before any of it is sent', async () => {
+  // Sparse: 4 GiB and one byte without writing them.
+  const file = path.join(scratch, 'too big.iso');
+  fs.closeSync(fs.openSync(file, 'w'));
+  fs.truncateSync(file, 4 * 1024 * 1024 * 1024 + 1);
+  await page.setInputFiles('#file-input', file);
+  await page.waitForSelector('#file-result.error', { timeout: 20000 });
+  // The page's own words: had it announced the file, the agent's refusal would read differently.
+  assert.equal(await page.textContent('#file-result'),
+    'too big.iso was not sent: too big.iso is 4294967297 bytes; over a direct connection the limit is 4096 MB');
+  assert.ok(await page.isEnabled('#file-input'), 'ready for the next file');
+});
+
 test('New session rotates the session; the page asks for the new pairing text and pairs with it', async () => {
   const sessionsBefore = agent.out.count('stdout', /Session: qor-\d+/);
   await page.click('#new-session');
