@@ -99,9 +99,9 @@ export class Connection extends EventTarget {
     room.addEventListener('closed', () => {
       if (!current()) return;
       this.room = null;
-      // The peer connection does not need signaling once it is up; without
-      // it, pair again right away.
-      if (this.state !== 'connected' && this.state !== 'ended') this.onLost('signaling connection closed');
+      // A peer connection that is up does not need signaling; one that is
+      // not up cannot get anywhere without it: pair again.
+      if (this.peer?.pc.connectionState !== 'connected' && this.state !== 'ended') this.onLost('signaling connection closed');
     });
   }
 
@@ -117,6 +117,7 @@ export class Connection extends EventTarget {
     peer.addEventListener('state', (e) => {
       if (this.peer !== peer) return;
       if (e.detail === 'disconnected') this.setStatus('reconnecting', 'Connection interrupted; waiting for it to recover...');
+      if (e.detail === 'connected' && this.state === 'reconnecting' && peer.allChannelsOpen) this.setStatus('connected', `Connected to ${this.pairing.room}`);
       if (e.detail === 'connecting' && this.state !== 'connected') this.setStatus('connecting', 'Connecting to the computer...');
     });
     peer.addEventListener('channels-open', () => {
@@ -178,7 +179,7 @@ export class Connection extends EventTarget {
   async endSession() {
     const room = this.room;
     if (!room || !room.open) throw new Error('not connected to the signaling server');
-    this.state = 'ended';
+    this.setStatus('ended', 'Ending the session...');
     const left = new Promise((resolve) => {
       const timer = setTimeout(resolve, END_SESSION_WAIT_MS);
       room.addEventListener('peer-left', () => { clearTimeout(timer); resolve(); }, { once: true });

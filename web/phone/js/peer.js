@@ -42,6 +42,10 @@ export class PeerLink extends EventTarget {
     }
   }
 
+  get allChannelsOpen() {
+    return Object.values(this.channels).every((ch) => ch.readyState === 'open');
+  }
+
   openChannel(label) {
     const ch = this.pc.createDataChannel(label);
     ch.binaryType = 'arraybuffer';
