@@ -4,6 +4,7 @@
 // Needs build/webrtc_test_peer and tests/e2e's node packages (npm ci there).
 // Asserts nothing; prints figures.
 import { startPeer, startBrowser, connect } from '../tests/e2e/lib/webrtc_harness.mjs';
+import { BENCH_PAGE } from './bench_page.mjs';
 
 const arg = (name, def) => { const i = process.argv.indexOf(name); return i > 0 ? Number(process.argv[i + 1]) : def; };
 const MIB = arg('--mib', 64);
@@ -18,65 +19,17 @@ await peer.waitFor((e) => e.ev === 'ready');
 const browser = await startBrowser();
 const page = await browser.newPage(peer);
 
-// In-page helpers for the Chromium pair and for sending with a ceiling.
-await page.evaluate(([MSG, CEILING]) => {
-  window.B = {
-    sendAll(ch, total) {
-      const msg = new Uint8Array(MSG);
-      ch.bufferedAmountLowThreshold = CEILING / 2;
-      let sent = 0;
-      return new Promise((res) => {
-        const pump = () => {
-          while (sent < total && ch.bufferedAmount + MSG <= CEILING) {
-            const n = Math.min(MSG, total - sent);
-            ch.send(n === MSG ? msg : msg.subarray(0, n));
-            sent += n;
-          }
-          if (sent >= total) { ch.onbufferedamountlow = null; res(); }
-        };
-        ch.onbufferedamountlow = pump;
-        pump();
-      });
-    },
-    countTo(ch, total) {
-      let got = 0;
-      return new Promise((res) => { ch.onmessage = (e) => { got += e.data.byteLength ?? e.data.length; if (got >= total) { ch.onmessage = null; res(performance.now()); } }; });
-    },
-    async pair() {
-      const a = new RTCPeerConnection(), b = new RTCPeerConnection();
-      a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate);
-      b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate);
-      const ca = a.createDataChannel('bulk');
-      ca.binaryType = 'arraybuffer';
-      const gotB = new Promise((r) => { b.ondatachannel = (e) => { e.channel.binaryType = 'arraybuffer'; r(e.channel); }; });
-      await a.setLocalDescription(await a.createOffer());
-      await b.setRemoteDescription(a.localDescription);
-      await b.setLocalDescription(await b.createAnswer());
-      await a.setRemoteDescription(b.localDescription);
-      const cb = await gotB;
-      if (ca.readyState !== 'open') await new Promise((r) => { ca.onopen = r; });
-      B.p = { a, b, ca, cb };
-    },
-    async pairRun(dir, total) {
-      const [from, to] = dir === 'ab' ? [B.p.ca, B.p.cb] : [B.p.cb, B.p.ca];
-      const t0 = performance.now();
-      const done = B.countTo(to, total);
-      await B.sendAll(from, total);
-      return (await done) - t0;
-    },
-    async pairPing(n) {
-      const rtts = [];
-      for (let i = 0; i < n; i++) {
-        const t0 = performance.now();
-        await new Promise((r) => { B.p.cb.onmessage = (e) => { B.p.cb.send(e.data); }; B.p.ca.onmessage = () => r(); B.p.ca.send('p' + i); });
-        rtts.push(performance.now() - t0);
-      }
-      return rtts;
-    },
-  };
-}, [MSG, CEILING]);
-
+// In-page helpers (paced sending, counting, the Chromium pair) shared with
+// the whole-agent benches.
+await page.addScriptTag({ content: BENCH_PAGE });
 await page.evaluate(() => B.pair());
+const pairRun = (dir) => page.evaluate(async ([dir, total, size, ceiling]) => {
+  const [from, to] = dir === 'ab' ? [B.raw.ca, B.raw.cb] : [B.raw.cb, B.raw.ca];
+  const t0 = performance.now();
+  const done = B.countTo(to, total);
+  await B.sendPaced(from, total, size, ceiling);
+  return (await done) - t0;
+}, [dir, TOTAL, MSG, CEILING]);
 const id = await connect(peer, page, { channels: [{ label: 'sink' }, { label: 'down' }, { label: 'echo' }] });
 const cpu = async () => { peer.send({ cmd: 'stats' }); return (await peer.next((e) => e.ev === 'stats')).cpu; };
 
@@ -95,15 +48,15 @@ for (let run = 0; run < RUNS; run++) {
   // Chromium -> agent.
   c0 = await cpu();
   const t1 = Date.now();
-  await page.evaluate(([k, total]) => B.sendAll(T.chans[k], total).then(() => T.chans[k].send('END')), [`${id}/sink`, TOTAL]);
+  await page.evaluate(([k, total, size, ceiling]) => B.sendPaced(T.chans[k], total, size, ceiling).then(() => T.chans[k].send('END')), [`${id}/sink`, TOTAL, MSG, CEILING]);
   const sunk = await peer.next((e) => e.ev === 'sunk' && e.id === id, 120000);
   r.up.push(Date.now() - t1);
   r.cpuUp.push((await cpu()) - c0);
   if (sunk.bytes !== TOTAL) console.log(`warning: agent counted ${sunk.bytes} of ${TOTAL} bytes`);
 
   // The Chromium pair, both directions.
-  r.pairAB.push(await page.evaluate((t) => B.pairRun('ab', t), TOTAL));
-  r.pairBA.push(await page.evaluate((t) => B.pairRun('ba', t), TOTAL));
+  r.pairAB.push(await pairRun('ab'));
+  r.pairBA.push(await pairRun('ba'));
 }
 
 // Latency: 1000 small text messages, one at a time, half the round trip.
@@ -117,7 +70,11 @@ const ours = await page.evaluate(async ([k, n]) => {
   }
   return rtts;
 }, [echoKey, 1000]);
-const theirs = await page.evaluate((n) => B.pairPing(n), 1000);
+const theirs = await page.evaluate(async (n) => {
+  const rtts = [];
+  for (let i = 0; i < n; i++) rtts.push(await B.rawEcho('p' + i, 'p' + i));
+  return rtts;
+}, 1000);
 
 const mibps = (ms) => MIB / (ms / 1000);
 const fmt = (x) => x.toFixed(2);

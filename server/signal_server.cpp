@@ -454,6 +454,9 @@ struct SignalServer::Impl : std::enable_shared_from_this<Impl> {
       }
       ++clients;
       ++perAddress[address];
+      // Signaling is small messages that each wait for an answer: without
+      // this, Nagle holds a frame back until the peer's delayed ACK (~40 ms).
+      sock.set_option(tcp::no_delay(true), rec);
       asio::co_spawn(ioc, Connection(std::move(sock), address), asio::detached);
     }
   }

@@ -19,6 +19,7 @@
 #include <glib.h>
 #include <interfaces.h>
 #include <netdb.h>
+#include <sys/socket.h>
 #include <usrsctp.h>
 
 #include <algorithm>
@@ -698,11 +699,21 @@ void Core::OnNiceState(NiceAgent*, guint, guint, guint state, gpointer p) {
   }
 }
 
-void Core::OnNicePair(NiceAgent*, guint, guint, NiceCandidate* l, NiceCandidate* r, gpointer p) {
+void Core::OnNicePair(NiceAgent* agent, guint stream, guint component, NiceCandidate* l,
+                      NiceCandidate* r, gpointer p) {
   auto* self = static_cast<Core*>(p);
   SelectedPair pair{DescribeCandidate(l), DescribeCandidate(r)};
-  std::lock_guard lock(self->state_mu_);
-  self->pair_ = pair;
+  {
+    std::lock_guard lock(self->state_mu_);
+    self->pair_ = pair;
+  }
+  if (GSocket* socket = nice_agent_get_selected_socket(agent, stream, component)) {
+    int fd = g_socket_get_fd(socket);
+    int size = kUdpSocketBufferBytes;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    g_object_unref(socket);
+  }
 }
 
 void Core::SendDatagrams(const std::vector<std::string>& datagrams) {

@@ -35,6 +35,12 @@ inline constexpr size_t kMaxQueuedSendBytes = 16 * 1024 * 1024;
 inline constexpr int kSctpSendBufferBytes = 1024 * 1024;
 inline constexpr int kSctpReceiveBufferBytes = 1024 * 1024;
 
+// Kernel buffers of the UDP socket a connection settles on. The default
+// (about 200 KiB) overflows while the loop thread is busy encrypting a bulk
+// send: the peer's acknowledgements are then dropped and SCTP backs off.
+// The kernel caps the request at net.core.rmem_max / wmem_max.
+inline constexpr int kUdpSocketBufferBytes = 4 * 1024 * 1024;
+
 // Streams negotiated in each direction (Chromium's own figure), and how many
 // channels a peer may keep open at once. The agent uses a handful (terminals,
 // proxy, file); more than this is a misbehaving peer, whose extra channels

@@ -58,6 +58,7 @@ export function watch(child) {
     });
   }
   out.mark = (stream) => out[stream].length;
+  out.count = (stream, re) => (out[stream].match(new RegExp(re.source, 'g')) ?? []).length;
   out.wait = (stream, re, ms = 20000, from = 0) => new Promise((resolve, reject) => {
     const w = { stream, re, resolve, from };
     w.timer = setTimeout(() => {
