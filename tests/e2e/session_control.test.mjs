@@ -108,3 +108,47 @@ describe('forced relay with credentials from the signaling server', () => {
     assert.deepEqual(fs.existsSync(dir) ? fs.readdirSync(dir) : [], [], 'nothing left behind');
   });
 });
+
+describe('candidates that come with an offer held for relay credentials', () => {
+  let setup;
+  before(async () => { setup = await startAgentSetup(); });
+  after(async () => { await setup?.close(); });
+
+  // The phone sends join, offer and every candidate at once, so the server
+  // relays them all before the agent has even asked for credentials: the
+  // offer is held, and so must be its candidates.
+  test('they reach the connection that answers the offer', async () => {
+    const { agent, page, signal } = setup;
+    const fromErr = agent.out.mark('stderr');
+    await page.evaluate(async ([url, room, pin]) => {
+      P.msgs = {}; P.chans = {};
+      const pc = new RTCPeerConnection({ iceServers: [] });
+      P.pc = pc;
+      P.open('qor-term-1');
+      const candidates = [];
+      pc.onicecandidate = (e) => { if (e.candidate) candidates.push(e.candidate.toJSON()); };
+      await pc.setLocalDescription(await pc.createOffer());
+      while (pc.iceGatheringState !== 'complete') await new Promise((r) => setTimeout(r, 10));
+      // Candidates travel only as trickled messages, not inside the offer.
+      const sdp = pc.localDescription.sdp.split('\r\n').filter((l) => !l.startsWith('a=candidate') && !l.startsWith('a=end-of-candidates')).join('\r\n');
+      const ws = new WebSocket(url);
+      P.ws = ws;
+      await new Promise((r, j) => { ws.onopen = r; ws.onerror = j; });
+      ws.onmessage = async (e) => {
+        const m = JSON.parse(e.data);
+        if (m.type === 'sdp-answer') await pc.setRemoteDescription(m.data);
+        if (m.type === 'ice-candidate') await pc.addIceCandidate(m.data).catch(() => {});
+      };
+      const send = (type, data) => ws.send(JSON.stringify({ type, roomId: room, data }));
+      send('join-room', { role: 'phone', pin });
+      send('sdp-offer', { type: 'offer', sdp });
+      for (const c of candidates) send('ice-candidate', c);
+    }, [signal.url, agent.session.room, agent.session.pin]);
+    await page.waitForFunction(() => P.allOpen(), null, { timeout: 20000 });
+    const log = agent.out.stderr.slice(fromErr);
+    assert.match(log, /Offer arrived before relay creds; buffering until ready\./);
+    assert.doesNotMatch(log, /Error handling remote candidate/);
+    // The phone's address is known from its candidates, not learnt from its checks.
+    assert.match(log, /\[ICE\] selected pair: local=\S+ \(host\/udp\) <-> remote=\S+ \(host\/udp\)/);
+  });
+});
