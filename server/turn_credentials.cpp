@@ -1,24 +1,12 @@
 // HMAC-SHA1 over "expiry:tag" with OpenSSL, base64 without line breaks.
 #include "server/turn_credentials.h"
 
-#include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "common/base64.h"
 #include "common/strings.h"
 
 namespace vantrel::server {
-
-namespace {
-
-std::string Base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                            static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
-}
-
-}  // namespace
 
 Json TurnCredentialsAt(const TurnConfig& config, const std::string& tag,
                        std::chrono::system_clock::time_point now) {
@@ -31,7 +19,7 @@ Json TurnCredentialsAt(const TurnConfig& config, const std::string& tag,
        reinterpret_cast<const unsigned char*>(username.data()), username.size(), mac, &macLen);
   return Json::array({Json{{"urls", config.urls},
                            {"username", username},
-                           {"credential", Base64(mac, macLen)}}});
+                           {"credential", Base64Encode(std::string_view(reinterpret_cast<const char*>(mac), macLen))}}});
 }
 
 TurnProvider NewTurnProvider(TurnConfig config) {

@@ -6,7 +6,6 @@
 // raced against the handshake deadline and the caller's context.
 #include "signaling/websocket.h"
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/base64.h"
 #include "common/strings.h"
 
 namespace vantrel::signaling {
@@ -162,15 +162,6 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 struct ProxyTarget {
   std::string host;
   std::string port;
@@ -193,7 +184,7 @@ Result<ProxyTarget> ParseProxyURL(std::string_view url) {
     std::string user = PercentDecode(userinfo.substr(0, colon));
     std::string pass =
         colon == std::string_view::npos ? "" : PercentDecode(userinfo.substr(colon + 1));
-    t.authorization = "Basic " + Base64(user + ":" + pass);
+    t.authorization = "Basic " + Base64Encode(user + ":" + pass);
   }
   SplitHostPort(rest, t.host, t.port);
   if (t.port.empty()) t.port = "80";

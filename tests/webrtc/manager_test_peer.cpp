@@ -62,11 +62,9 @@ namespace {
 
 using Access = vantrel::ManagerTestAccess;
 
-using peer_io::B64;
 using peer_io::Emit;
 using peer_io::Fnv;
 using peer_io::Ms;
-using peer_io::UnB64;
 
 // Printable ASCII, so the same bytes are valid terminal text and binary.
 std::string Pattern(size_t n) {
@@ -78,14 +76,14 @@ std::string Pattern(size_t n) {
 // The payload of a send command: "b64", "text" or "patternSize".
 std::string Payload(const Json& cmd) {
   if (cmd.contains("patternSize")) return Pattern(cmd.value("patternSize", size_t{0}));
-  if (cmd.contains("b64")) return UnB64(cmd.value("b64", ""));
+  if (cmd.contains("b64")) return vantrel::Base64Decode(cmd.value("b64", "")).value_or("");
   return cmd.value("text", "");
 }
 
 Json Bytes(Json j, std::string_view data) {
   j["size"] = data.size();
   j["fnv"] = Fnv(data);
-  if (data.size() <= 4096) j["b64"] = B64(data);
+  if (data.size() <= 4096) j["b64"] = vantrel::Base64Encode(data);
   return j;
 }
 

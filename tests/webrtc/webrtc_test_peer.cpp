@@ -33,11 +33,9 @@ using vantrel::Json;
 
 namespace {
 
-using peer_io::B64;
 using peer_io::Emit;
 using peer_io::Fnv;
 using peer_io::Ms;
-using peer_io::UnB64;
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -146,7 +144,7 @@ void WireChannel(const std::string& id, const std::shared_ptr<Conn>& conn,
     ch->SetOnMessage([id, label](std::string_view data, bool binary) {
       Json j{{"ev", "message"},     {"id", id},        {"label", label}, {"binary", binary},
              {"size", data.size()}, {"fnv", Fnv(data)}};
-      if (data.size() <= 4096) j["b64"] = B64(data);
+      if (data.size() <= 4096) j["b64"] = vantrel::Base64Encode(data);
       Emit(j);
     });
   }
@@ -276,7 +274,7 @@ void Handle(const Json& cmd) {
   auto ch = FindChannel(conn, label);
   if (!ch) return Error(id, op, "no such channel");
   if (op == "send") {
-    std::string data = cmd.contains("b64") ? UnB64(cmd.value("b64", "")) : cmd.value("text", "");
+    std::string data = cmd.contains("b64") ? vantrel::Base64Decode(cmd.value("b64", "")).value_or("") : cmd.value("text", "");
     if (cmd.contains("patternSize")) data = Pattern(cmd.value("patternSize", 0));
     bool binary = cmd.value("binary", false);
     int repeat = cmd.value("repeat", 1);
