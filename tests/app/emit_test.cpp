@@ -7,31 +7,12 @@
 
 #include "app/app.h"
 #include "common/log.h"
+#include "support/log_capture.h"
 
 namespace vantrel {
 namespace {
 
-// Collects log lines (without their date prefix) while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      std::string s(line.substr(20));  // "YYYY/MM/DD HH:MM:SS "
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      lines_.push_back(s);
-    });
-  }
-  ~LogCapture() { SetLogSink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testing::LogCapture;
 
 OrderedJson Parse(const char* text) {
   return OrderedJson::parse(text);
@@ -66,10 +47,10 @@ TEST(HeadlessEmit, ConsoleForms) {
   };
   for (const auto& c : cases) {
     LogCapture cap;
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     app->emit(c.event, c.values);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.event;
-    EXPECT_EQ(cap.lines(), c.want) << c.event;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << c.event;
+    EXPECT_EQ(cap.Messages(), c.want) << c.event;
   }
 }
 
@@ -78,15 +59,15 @@ TEST(HeadlessEmit, PortsLineIsEmptyWithoutActivePorts) {
   app->headless = true;
   LogCapture cap;
   app->RemovePort(3000);
-  EXPECT_EQ(cap.lines(), std::vector<std::string>{"[ports] whitelist now: "});
+  EXPECT_EQ(cap.Messages(), std::vector<std::string>{"[ports] whitelist now: "});
 }
 
 TEST(HeadlessEmit, SessionUpdatedPrintsTheCurrentIdentity) {
   auto app = NewApp();
   app->headless = true;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto info = app->RefreshSession();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   auto id = app->identity();
   EXPECT_EQ(info["sessionId"], id.sessionID);
   EXPECT_EQ(info["pin"], id.pin);
@@ -102,7 +83,7 @@ TEST(WindowEmit, GoesToTheWindowBridgeNotTheConsole) {
   LogCapture cap;
   app->AddPort(5173);
   app->TogglePort(4000, true);
-  EXPECT_TRUE(cap.lines().empty());
+  EXPECT_TRUE(cap.Messages().empty());
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].first, "ports-updated");
   EXPECT_EQ(seen[0].second, R"([{"port":5173,"active":true}])");
@@ -135,7 +116,7 @@ TEST(Startup, DefaultsAndTestOverride) {
     EXPECT_EQ(app->GetPorts(), c.wantPorts) << c.env;
     EXPECT_EQ(*sessionEvents, 1) << c.env;
     bool logged = false;
-    for (const auto& l : cap.lines())
+    for (const auto& l : cap.Messages())
       logged |= l == "[TEST] Max session duration overridden to 2 minute(s).";
     EXPECT_EQ(logged, c.wantMax == 2) << c.env;
     app->shutdownHeadless();  // no connection outlives its test

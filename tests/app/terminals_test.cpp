@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "common/log.h"
 #include "providers/pty_terminal.h"
+#include "support/log_capture.h"
 
 namespace vantrel {
 namespace {
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<App> ShellApp() {
   setenv("SHELL", "/bin/sh", 1);
-  setenv("HOME", testing::TempDir().c_str(), 1);
+  setenv("HOME", ::testing::TempDir().c_str(), 1);
   auto app = NewApp();
   app->headless = true;
   return app;
@@ -119,47 +120,25 @@ TEST(Terminals, ExitedShellRestartsAtTheLastSize) {
 
 TEST(Terminals, CloseDuringRestartLeavesNoShellRunning) {
   auto app = ShellApp();
-  std::vector<std::string> log;
-  std::mutex mu;
-  SetLogSink([&](std::string_view l) {
-    std::lock_guard lock(mu);
-    log.emplace_back(l.substr(20));
-  });
+  testing::LogCapture log;
   auto t = app->getOrCreateTerminal("c");
   ASSERT_TRUE(t);
   app->handleTerminalMessage("c", Input("exit\r"));
   ASSERT_TRUE(ScrollbackHas(t, "Restarting..."));
   app->closeTerminal("c");  // while the read task waits to restart
-  EXPECT_TRUE(WaitFor([&] {
-    std::lock_guard lock(mu);
-    return std::find(log.begin(), log.end(), "Terminal c read loop exiting (closing).\n") !=
-           log.end();
-  }));
+  EXPECT_TRUE(log.WaitFor("Terminal c read loop exiting (closing)."));
   std::this_thread::sleep_for(1500ms);  // past the restart delay: nothing may start
   EXPECT_TRUE(Children().empty());
-  SetLogSink(nullptr);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(std::count(log.begin(), log.end(), "Shell restarted for terminal c\n"), 0);
+  EXPECT_EQ(log.Count("Shell restarted for terminal c"), 0);
 }
 
 TEST(Terminals, CloseAllEndsEveryReadLoop) {
   auto app = ShellApp();
-  std::vector<std::string> log;
-  std::mutex mu;
-  SetLogSink([&](std::string_view l) {
-    std::lock_guard lock(mu);
-    log.emplace_back(l.substr(20));
-  });
+  testing::LogCapture log;
   for (auto id : {"1", "2", "3"}) ASSERT_TRUE(app->getOrCreateTerminal(id));
   app->closeAllTerminals();
-  EXPECT_TRUE(WaitFor([&] {
-    std::lock_guard lock(mu);
-    int n = 0;
-    for (auto& l : log) n += l.find("read loop exiting (closing).") != std::string::npos;
-    return n == 3;
-  }));
+  EXPECT_TRUE(log.WaitFor("read loop exiting (closing).", 3));
   EXPECT_TRUE(WaitFor([] { return Children().empty(); }));
-  SetLogSink(nullptr);
 }
 
 TEST(ControlMessages, SessionTimeout) {

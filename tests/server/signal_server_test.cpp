@@ -6,7 +6,7 @@
 
 #include "common/tasks.h"
 #include "server/server_fixture.h"
-#include "signaling/log_capture_fixture.h"
+#include "support/log_capture.h"
 #include "signaling/messages.h"
 
 namespace vantrel::testing {

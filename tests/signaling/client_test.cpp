@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "common/tasks.h"
-#include "signaling/log_capture_fixture.h"
+#include "support/log_capture.h"
 #include "signaling/messages.h"
 #include "signaling/ws_server_fixture.h"
 

@@ -4,6 +4,7 @@
 // logging through the sink while the capture goes away.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -43,6 +44,18 @@ class LogCapture {
   std::vector<std::string> Lines() const {
     std::lock_guard lock(state_->mu);
     return state_->lines;
+  }
+
+  // The captured messages without the "YYYY/MM/DD HH:MM:SS " prefix and the
+  // line feed.
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (std::string l : Lines()) {
+      l.erase(0, std::min<size_t>(l.size(), 20));
+      if (!l.empty() && l.back() == '\n') l.pop_back();
+      out.push_back(std::move(l));
+    }
+    return out;
   }
 
  private:
