@@ -2,12 +2,11 @@
 // server serving web/phone, the agent headless in a temporary home, and
 // Chromium. Output of the child processes is collected so tests can wait
 // for log lines with a deadline.
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_ARGS, tmpDir } from './webrtc_harness.mjs';
-import { buildDir, freePort, watch, stopChild, startSignal as startServer } from './agent_harness.mjs';
+import { CHROMIUM_ARGS } from './webrtc_harness.mjs';
+import { buildDir, freePort, watch, startAgent as startHarnessAgent, startSignal as startServer } from './agent_harness.mjs';
 
 export { buildDir, freePort, watch };
 export const webDir = path.resolve(import.meta.dirname, '../../../web/phone');
@@ -27,16 +26,8 @@ export async function startSignal() {
 // ports, with extra environment variables in env. Resolves with { out, home,
 // pairing: {room, pin, text}, signal(name), stop }.
 export async function startAgent(signal, allowPorts, env = {}) {
-  const home = tmpDir('vantrel-phone-home-');
-  const args = ['-headless'];
-  if (allowPorts.length) args.push('-allow-ports', allowPorts.join(','));
-  const child = spawn(path.join(buildDir, 'vantrel'), args, {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, HOME: home, SHELL: '/bin/sh', VANTREL_SIGNALING_URL: `ws://127.0.0.1:${signal.port}/ws`, VANTREL_STUN_URL: '', ...env },
-  });
-  const out = watch(child);
-  await out.wait('stderr', /\[status\] Waiting for Mobile Device\.\.\./);
-  return { out, home, pairing: latestPairing(out), signal: (name) => child.kill(name), stop: () => stopChild(child) };
+  const agent = await startHarnessAgent({ signalUrl: `ws://127.0.0.1:${signal.port}/ws`, allowPorts, env });
+  return { out: agent.out, home: agent.home, pairing: latestPairing(agent.out), signal: (name) => agent.child.kill(name), stop: () => agent.stop() };
 }
 
 // The room and PIN of the last pairing box the agent printed.
