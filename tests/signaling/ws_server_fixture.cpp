@@ -26,6 +26,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/base64.h"
+
 namespace vantrel::testing {
 
 namespace asio = boost::asio;
@@ -43,15 +45,6 @@ std::string BioText(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   return std::string(data, static_cast<size_t>(n));
-}
-
-std::string Base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 // Runs fn on the io thread and waits for the value it reports.
@@ -439,7 +432,7 @@ struct ConnectProxy::Impl {
 
 ConnectProxy::ConnectProxy(std::string user, std::string password)
     : impl_(std::make_shared<Impl>()) {
-  if (!user.empty()) impl_->expectedAuth = "Basic " + Base64(user + ":" + password);
+  if (!user.empty()) impl_->expectedAuth = "Basic " + Base64Encode(user + ":" + password);
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.bind(ep);
