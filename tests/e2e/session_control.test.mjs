@@ -111,12 +111,14 @@ describe('forced relay with credentials from the signaling server', () => {
 
 describe('candidates that come with an offer held for relay credentials', () => {
   let setup;
-  before(async () => { setup = await startAgentSetup(); });
+  // The agent's request for credentials reaches the server a second late,
+  // so the phone's offer and candidates surely arrive before the reply does.
+  before(async () => { setup = await startAgentSetup({ agentUplinkDelayMs: 1000 }); });
   after(async () => { await setup?.close(); });
 
-  // The phone sends join, offer and every candidate at once, so the server
-  // relays them all before the agent has even asked for credentials: the
-  // offer is held, and so must be its candidates.
+  // The phone sends join, offer and every candidate at once, before the
+  // agent has its credentials: the offer is held, and so must be its
+  // candidates.
   test('they reach the connection that answers the offer', async () => {
     const { agent, page, signal } = setup;
     const fromErr = agent.out.mark('stderr');

@@ -17,6 +17,7 @@ import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { chromium } from 'playwright-core';
 import { CHROMIUM_ARGS, tmpDir } from './webrtc_harness.mjs';
+import { startDelayProxy } from './delay_proxy.mjs';
 
 export const buildDir = process.env.VANTREL_BUILD_DIR ?? path.resolve(import.meta.dirname, '../../../build');
 
@@ -216,15 +217,22 @@ export const DEFAULT_CHANNELS = ['qor-term-1', 'qor-file', 'qor-proxy'];
 
 // Server, agent and phone together.
 // opts: serverArgs, allowPorts, agentArgs, agentEnv, rtcConfig (the phone's
-// RTCPeerConnection configuration, e.g. { iceServers, iceTransportPolicy }).
+// RTCPeerConnection configuration, e.g. { iceServers, iceTransportPolicy }),
+// agentUplinkDelayMs (what the agent sends to the server arrives that late).
 export async function startAgentSetup(opts = {}) {
   const signal = await startSignal({ args: opts.serverArgs });
-  let agent, phone;
+  let agent, phone, uplink;
   try {
-    agent = await startAgent({ signalUrl: signal.url, allowPorts: opts.allowPorts, args: opts.agentArgs, env: opts.agentEnv });
+    let agentUrl = signal.url;
+    if (opts.agentUplinkDelayMs) {
+      uplink = await startDelayProxy({ targetPort: signal.port, delayMs: opts.agentUplinkDelayMs });
+      agentUrl = `ws://127.0.0.1:${uplink.port}/ws`;
+    }
+    agent = await startAgent({ signalUrl: agentUrl, allowPorts: opts.allowPorts, args: opts.agentArgs, env: opts.agentEnv });
     phone = await startPhone();
   } catch (e) {
     await agent?.stop();
+    await uplink?.stop();
     await signal.stop();
     throw e;
   }
@@ -263,6 +271,7 @@ export async function startAgentSetup(opts = {}) {
     async close() {
       await phone.stop();
       await agent.stop();
+      await uplink?.stop();
       await signal.stop();
     },
   };
