@@ -31,19 +31,27 @@ const pairRun = (dir) => page.evaluate(async ([dir, total, size, ceiling]) => {
   return (await done) - t0;
 }, [dir, TOTAL, MSG, CEILING]);
 const id = await connect(peer, page, { channels: [{ label: 'sink' }, { label: 'down' }, { label: 'echo' }] });
-const cpu = async () => { peer.send({ cmd: 'stats' }); return (await peer.next((e) => e.ev === 'stats')).cpu; };
+const stats = async () => { peer.send({ cmd: 'stats' }); return peer.next((e) => e.ev === 'stats'); };
+const cpu = async () => (await stats()).cpu;
 
-const r = { up: [], down: [], pairAB: [], pairBA: [], cpuUp: [], cpuDown: [] };
+const r = { up: [], down: [], pairAB: [], pairBA: [], cpuUp: [], cpuDown: [], rtx: [], t3: [], probes: [] };
 for (let run = 0; run < RUNS; run++) {
   // Agent -> Chromium.
-  let c0 = await cpu();
+  const s0 = await stats();
+  let c0 = s0.cpu;
   const downKey = `${id}/down`;
   const t0 = Date.now();
   const recv = page.evaluate(([k, total]) => B.countTo(T.chans[k], total).then(() => true), [downKey, TOTAL]);
   peer.send({ cmd: 'bulk', id, label: 'down', total: TOTAL, size: MSG, ceiling: CEILING });
   await recv;
   r.down.push(Date.now() - t0);
-  r.cpuDown.push((await cpu()) - c0);
+  const s1 = await stats();
+  r.cpuDown.push(s1.cpu - c0);
+  // Lost packets show as retransmitted chunks; time-outs stall the sender
+  // for a whole retransmission time-out each.
+  r.rtx.push((s1.sctpRetransmitted - s0.sctpRetransmitted) / Math.max(1, s1.sctpDataSent - s0.sctpDataSent));
+  r.t3.push(s1.sctpT3Timeouts - s0.sctpT3Timeouts);
+  r.probes.push(s1.sctpWindowProbes - s0.sctpWindowProbes);
 
   // Chromium -> agent.
   c0 = await cpu();
@@ -83,6 +91,7 @@ const pairDown = mibps(median(r.pairAB)), pairUp = mibps(median(r.pairBA));
 const per100 = (secs) => secs / (TOTAL / 1e8);
 console.log(`webrtc transport bench: ${MIB} MiB in ${MSG}-byte binary messages, ${CEILING / 1048576} MiB buffered ceiling, median of ${RUNS}`);
 console.log(`agent -> chromium: ${fmt(down)} MiB/s; chromium pair: ${fmt(pairDown)} MiB/s; ratio ${fmt(down / pairDown)}x`);
+console.log(`agent -> chromium losses: ${(median(r.rtx) * 100).toFixed(2)}% of data chunks retransmitted, ${median(r.t3)} retransmission time-outs (${median(r.probes)} of them window probes)`);
 console.log(`chromium -> agent: ${fmt(up)} MiB/s; chromium pair: ${fmt(pairUp)} MiB/s; ratio ${fmt(up / pairUp)}x`);
 console.log(`agent CPU per 100 MB: sending ${fmt(per100(median(r.cpuDown)))} s, receiving ${fmt(per100(median(r.cpuUp)))} s`);
 const half = (a, q) => [...a].sort((x, y) => x - y)[Math.floor(a.length * q)] / 2;

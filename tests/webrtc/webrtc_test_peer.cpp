@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <usrsctp.h>
 
 #include <atomic>
 #include <chrono>
@@ -85,7 +86,20 @@ Json Stats() {
   getrusage(RUSAGE_SELF, &ru);
   double cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
                ru.ru_stime.tv_usec / 1e6;
-  return {{"ev", "stats"}, {"threads", threads}, {"fds", fds}, {"rssKb", rss}, {"cpu", cpu}};
+  // SCTP's counters for the whole process: what a bench needs to tell a
+  // slow peer from lost packets.
+  sctpstat sctp{};
+  usrsctp_get_stat(&sctp);
+  return {{"ev", "stats"},
+          {"threads", threads},
+          {"fds", fds},
+          {"rssKb", rss},
+          {"cpu", cpu},
+          {"sctpDataSent", sctp.sctps_senddata},
+          {"sctpRetransmitted", sctp.sctps_sendretransdata},
+          {"sctpFastRetransmitted", sctp.sctps_sendfastretrans},
+          {"sctpT3Timeouts", sctp.sctps_timodata},
+          {"sctpWindowProbes", sctp.sctps_timowindowprobe}};
 }
 
 void WireChannel(const std::string& id, const std::shared_ptr<Conn>& conn,
