@@ -9,15 +9,22 @@ namespace {
 
 TEST(Base64, RoundTripsTheStandardVectors) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {std::string("\0\xff\x10", 3), "AP8Q"},
   };
   for (auto& [plain, coded] : vectors) {
     EXPECT_EQ(Base64Encode(plain), coded);
     EXPECT_EQ(Base64Decode(coded), plain) << coded;
   }
-  for (const char* bad : {"Zg=", "Zm9v!A==", "Z"}) EXPECT_FALSE(Base64Decode(bad)) << bad;
+  // OpenSSL's block decoder alone accepts the last four.
+  for (const char* bad : {"Zg=", "Zm9v!A==", "Z", "====", "Z===", "Zm=v", " Zm9"})
+    EXPECT_FALSE(Base64Decode(bad)) << bad;
 }
 
 }  // namespace
