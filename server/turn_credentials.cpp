@@ -10,16 +10,17 @@ namespace vantrel::server {
 
 Json TurnCredentialsAt(const TurnConfig& config, const std::string& tag,
                        std::chrono::system_clock::time_point now) {
-  auto expiry = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()) +
-                config.lifetime;
+  auto expiry =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()) + config.lifetime;
   std::string username = std::to_string(expiry.count()) + ":" + tag;
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int macLen = 0;
   HMAC(EVP_sha1(), config.secret.data(), static_cast<int>(config.secret.size()),
        reinterpret_cast<const unsigned char*>(username.data()), username.size(), mac, &macLen);
-  return Json::array({Json{{"urls", config.urls},
-                           {"username", username},
-                           {"credential", Base64Encode(std::string_view(reinterpret_cast<const char*>(mac), macLen))}}});
+  return Json::array({Json{
+      {"urls", config.urls},
+      {"username", username},
+      {"credential", Base64Encode(std::string_view(reinterpret_cast<const char*>(mac), macLen))}}});
 }
 
 TurnProvider NewTurnProvider(TurnConfig config) {
@@ -33,9 +34,11 @@ Result<std::vector<std::string>> ParseTurnURLs(const std::string& list) {
   size_t start = 0;
   for (;;) {
     size_t comma = list.find(',', start);
-    std::string url(TrimSpace(std::string_view(list).substr(start, comma == std::string::npos ? comma : comma - start)));
+    std::string url(TrimSpace(
+        std::string_view(list).substr(start, comma == std::string::npos ? comma : comma - start)));
     if (!url.starts_with("turn:") && !url.starts_with("turns:"))
-      return Fail(Sprintf("invalid TURN URL %s: must start with turn: or turns:", Quote(url).c_str()));
+      return Fail(
+          Sprintf("invalid TURN URL %s: must start with turn: or turns:", Quote(url).c_str()));
     urls.push_back(url);
     if (comma == std::string::npos) break;
     start = comma + 1;

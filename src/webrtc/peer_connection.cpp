@@ -362,7 +362,6 @@ class Core : public std::enable_shared_from_this<Core> {
   std::map<uint16_t, std::string> partial_;
   size_t partial_bytes_ = 0;
   std::map<uint16_t, bool> discarding_;
-  uint64_t sender_dry_events_ = 0;
 
   // The send lock: guards the socket pointer, the queue, the in-flight
   // record and the channel table. Held across usrsctp_sendv so that
@@ -1023,9 +1022,6 @@ void Core::HandleNotification(const std::string& bytes) {
     }
     case SCTP_REMOTE_ERROR:
       Logf("webrtc: SCTP peer reported an error");
-      break;
-    case SCTP_SENDER_DRY_EVENT:
-      ++sender_dry_events_;
       break;
     default:
       break;

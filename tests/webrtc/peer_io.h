@@ -1,5 +1,6 @@
 // Shared by the test peers: events as timestamped JSON lines on stdout, and
-// the base64 and FNV-1a helpers with which tests carry and check bytes.
+// the FNV-1a hash with which tests check bytes (they carry them in base64,
+// from common/base64.h).
 #pragma once
 
 #include <chrono>

@@ -8,7 +8,6 @@
 //   "sink..."  bytes are counted; the text "END" reports the count;
 //   anything else: every message is reported (size, FNV-1a, and the bytes
 //   in base64 when small).
-#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <usrsctp.h>
@@ -97,7 +96,6 @@ Json Stats() {
           {"cpu", cpu},
           {"sctpDataSent", sctp.sctps_senddata},
           {"sctpRetransmitted", sctp.sctps_sendretransdata},
-          {"sctpFastRetransmitted", sctp.sctps_sendfastretrans},
           {"sctpT3Timeouts", sctp.sctps_timodata},
           {"sctpWindowProbes", sctp.sctps_timowindowprobe}};
 }
@@ -288,7 +286,9 @@ void Handle(const Json& cmd) {
   auto ch = FindChannel(conn, label);
   if (!ch) return Error(id, op, "no such channel");
   if (op == "send") {
-    std::string data = cmd.contains("b64") ? vantrel::Base64Decode(cmd.value("b64", "")).value_or("") : cmd.value("text", "");
+    std::string data = cmd.contains("b64")
+                           ? vantrel::Base64Decode(cmd.value("b64", "")).value_or("")
+                           : cmd.value("text", "");
     if (cmd.contains("patternSize")) data = Pattern(cmd.value("patternSize", 0));
     bool binary = cmd.value("binary", false);
     int repeat = cmd.value("repeat", 1);
