@@ -40,6 +40,7 @@
 #include "webrtc/dcep.h"
 #include "webrtc/dtls_session.h"
 #include "webrtc/sdp.h"
+#include "webrtc/udp_route.h"
 #include "webrtc/webrtc_limits.h"
 
 namespace vantrel::webrtc {
@@ -290,6 +291,8 @@ class Core : public std::enable_shared_from_this<Core> {
                          gpointer self);
   void ApplyServers(std::vector<ServerAddress> servers);
   void SendDatagrams(const std::vector<std::string>& datagrams);
+  void FlushOutput();
+  friend class OutputBatch;
 
   // DTLS and SCTP, on the loop.
   void StartDtls();
@@ -333,8 +336,16 @@ class Core : public std::enable_shared_from_this<Core> {
   GMainLoop* loop_ = nullptr;
   std::thread thread_;
   std::thread::id loop_thread_id_;
-  std::shared_mutex agent_mu_;  // readers send; the loop's teardown writes
+  std::shared_mutex agent_mu_;  // readers send; the loop writes
   NiceAgent* agent_ = nullptr;
+  UdpRoute route_;  // the selected direct pair's socket, when there is one
+
+  // Encrypted SCTP packets not yet sent. A usrsctp call made inside an
+  // OutputBatch leaves its packets here and the batch sends them together
+  // when it ends; out_send_mu_ keeps the flushes of several threads in order.
+  std::mutex out_mu_;
+  std::vector<std::string> out_pending_;
+  std::mutex out_send_mu_;
   guint stream_id_ = 0;
   GSource* silence_timer_ = nullptr;  // loop only
   GSource* dtls_timer_ = nullptr;     // loop only
@@ -380,6 +391,31 @@ class Core : public std::enable_shared_from_this<Core> {
   std::atomic<int64_t> last_sb_free_{kSctpSendBufferBytes};
   std::atomic<bool> flush_scheduled_{false};
 };
+
+// Marks a stretch of usrsctp calls on this thread whose packets leave
+// together when it ends: a SACK taken in, or a message handed to SCTP, often
+// releases dozens of packets at once, and one sendmmsg costs little more
+// than one send. Packets made outside any batch (usrsctp's timer thread)
+// leave at once.
+class OutputBatch {
+ public:
+  explicit OutputBatch(Core* core) : core_(core), outer_(current_) { current_ = core; }
+  ~OutputBatch() {
+    current_ = outer_;
+    if (outer_ != core_) core_->FlushOutput();
+  }
+  OutputBatch(const OutputBatch&) = delete;
+  OutputBatch& operator=(const OutputBatch&) = delete;
+
+  static bool Active(const Core* core) { return current_ == core; }
+
+ private:
+  static thread_local Core* current_;
+  Core* core_;
+  Core* outer_;
+};
+
+thread_local Core* OutputBatch::current_ = nullptr;
 
 namespace {
 
@@ -523,6 +559,7 @@ void Core::RunLoop() {
   {
     std::unique_lock lock(agent_mu_);
     std::swap(agent, agent_);
+    route_.Clear();
   }
   if (agent) {
     nice_agent_remove_stream(agent, stream_id_);
@@ -706,19 +743,36 @@ void Core::OnNicePair(NiceAgent* agent, guint stream, guint component, NiceCandi
     std::lock_guard lock(self->state_mu_);
     self->pair_ = pair;
   }
-  if (GSocket* socket = nice_agent_get_selected_socket(agent, stream, component)) {
+  // A relayed pair has no socket of its own here, and its route stays clear.
+  GSocket* socket = nice_agent_get_selected_socket(agent, stream, component);
+  if (socket) {
     int fd = g_socket_get_fd(socket);
     int size = kUdpSocketBufferBytes;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    g_object_unref(socket);
   }
+  {
+    std::unique_lock lock(self->agent_mu_);
+    self->route_.Clear();
+    if (socket && l->type != NICE_CANDIDATE_TYPE_RELAYED &&
+        l->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
+      sockaddr_storage to{};
+      nice_address_copy_to_sockaddr(&r->addr, reinterpret_cast<sockaddr*>(&to));
+      socklen_t len = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      self->route_.Set(socket, reinterpret_cast<sockaddr*>(&to), len);
+    }
+  }
+  if (socket) g_object_unref(socket);
 }
 
 void Core::SendDatagrams(const std::vector<std::string>& datagrams) {
   if (datagrams.empty()) return;
   std::shared_lock lock(agent_mu_);
   if (!agent_) return;
+  if (route_.Usable()) {
+    route_.Send(datagrams);
+    return;
+  }
   for (const auto& d : datagrams)
     nice_agent_send(agent_, stream_id_, 1, static_cast<guint>(d.size()), d.data());
 }
@@ -754,6 +808,7 @@ void Core::HandleDtlsOutput(DtlsOutput& out) {
       sock = sock_;
     }
     if (sock) {
+      OutputBatch batch(this);
       in_conninput_ = true;
       for (auto& p : out.plaintext)
         usrsctp_conninput(reinterpret_cast<void*>(id_), p.data(), p.size(), 0);
@@ -867,7 +922,22 @@ void Core::OnSctpOutput(const void* data, size_t size) {
   auto dtls = dtls_;
   if (!dtls) return;
   auto out = dtls->Encrypt(data, size);
-  SendDatagrams(out.datagrams);
+  if (out.datagrams.empty()) return;
+  {
+    std::lock_guard lock(out_mu_);
+    for (auto& d : out.datagrams) out_pending_.push_back(std::move(d));
+  }
+  if (!OutputBatch::Active(this)) FlushOutput();
+}
+
+void Core::FlushOutput() {
+  std::lock_guard order(out_send_mu_);
+  std::vector<std::string> batch;
+  {
+    std::lock_guard lock(out_mu_);
+    batch.swap(out_pending_);
+  }
+  SendDatagrams(batch);
 }
 
 void Core::OnSctpReceive(void* data, size_t size, const sctp_rcvinfo& rcv, int flags) {
@@ -1155,6 +1225,7 @@ void Core::UpdateBufferedLocked(DataChannel& ch, std::vector<std::shared_ptr<Dat
 
 void Core::FlushLocked() {
   if (!sock_ || !sctp_up_) return;
+  OutputBatch batch(this);
   while (!queue_.empty()) {
     Outgoing& m = queue_.front();
     DataChannel& ch = *m.ch;
