@@ -393,10 +393,10 @@ class Core : public std::enable_shared_from_this<Core> {
 };
 
 // Marks a stretch of usrsctp calls on this thread whose packets leave
-// together when it ends: a SACK taken in, or a message handed to SCTP, often
-// releases dozens of packets at once, and one sendmmsg costs little more
-// than one send. Packets made outside any batch (usrsctp's timer thread)
-// leave at once.
+// together when it ends: a SACK taken in, or a message handed to SCTP, can
+// release several packets at once, and one sendmmsg costs little more than
+// one send. Packets made outside any batch (usrsctp's timer thread) leave at
+// once.
 class OutputBatch {
  public:
   explicit OutputBatch(Core* core) : core_(core), outer_(current_) { current_ = core; }
