@@ -35,29 +35,31 @@ std::unique_ptr<server::PhoneClient> ServerUnderTest::Phone() {
 Agent::Agent(const std::string& url, const std::string& room, const std::string& pin) {
   client = signaling::NewClient(url, room);
   client->SetJoinData(signaling::JoinRoomData(std::nullopt, pin));
-  client->OnPeerJoin = [this] { Add("OnPeerJoin|"); };
-  client->OnOffer = [this](const std::string& d) { Add("OnOffer|" + d); };
-  client->OnAnswer = [this](const std::string& d) { Add("OnAnswer|" + d); };
-  client->OnCandidate = [this](const std::string& d) { Add("OnCandidate|" + d); };
-  client->OnEndSession = [this] { Add("OnEndSession|"); };
-  client->OnTurnCredentials = [this](const std::string& f) { Add("OnTurnCredentials|" + f); };
+  auto ev = events_;
+  client->OnPeerJoin = [ev] { ev->Add("OnPeerJoin|"); };
+  client->OnOffer = [ev](const std::string& d) { ev->Add("OnOffer|" + d); };
+  client->OnAnswer = [ev](const std::string& d) { ev->Add("OnAnswer|" + d); };
+  client->OnCandidate = [ev](const std::string& d) { ev->Add("OnCandidate|" + d); };
+  client->OnEndSession = [ev] { ev->Add("OnEndSession|"); };
+  client->OnTurnCredentials = [ev](const std::string& f) { ev->Add("OnTurnCredentials|" + f); };
 }
 
 Agent::~Agent() {
   (void)client->Close();
 }
 
-void Agent::Add(std::string e) {
-  std::lock_guard lock(mu_);
-  events_.push_back(std::move(e));
-  cv_.notify_all();
+void Agent::Events::Add(std::string e) {
+  std::lock_guard lock(mu);
+  queue.push_back(std::move(e));
+  cv.notify_all();
 }
 
 std::optional<std::string> Agent::Next(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return !events_.empty(); })) return std::nullopt;
-  auto e = std::move(events_.front());
-  events_.pop_front();
+  auto& ev = *events_;
+  std::unique_lock lock(ev.mu);
+  if (!ev.cv.wait_for(lock, timeout, [&] { return !ev.queue.empty(); })) return std::nullopt;
+  auto e = std::move(ev.queue.front());
+  ev.queue.pop_front();
   return e;
 }
 

@@ -31,7 +31,9 @@ struct ServerUnderTest {
 };
 
 // The agent side: a signaling client for a room with a PIN, every callback
-// recorded as "Slot|argument".
+// recorded as "Slot|argument". The record is shared with the callbacks: Close
+// does not wait for a message the read loop is already handing over, so a
+// callback may still run after the Agent is gone.
 class Agent {
  public:
   Agent(const std::string& url, const std::string& room, const std::string& pin);
@@ -40,10 +42,13 @@ class Agent {
   std::shared_ptr<signaling::Client> client;
 
  private:
-  void Add(std::string e);
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> events_;
+  struct Events {
+    void Add(std::string e);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> queue;
+  };
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
 };
 
 // RawConnection is a plain TCP socket with a receive time-out, for clients
