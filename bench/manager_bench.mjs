@@ -51,11 +51,13 @@ const cpu = async () => { peer.send({ cmd: 'stats' }); return (await peer.next((
 async function run(cmd, key) {
   const t = ++tag;
   const c0 = await cpu();
-  const recv = page.evaluate(([k, total]) => B.countTo(k, total), [`${id}/${key}`, TOTAL]);
+  // The counter is in place before the peer starts: a message that came
+  // first would find no handler, and the count would never complete.
+  await page.evaluate(([k, total]) => { B.done = B.countTo(k, total); }, [`${id}/${key}`, TOTAL]);
   peer.send({ ...cmd, id, patternSize: TOTAL, tag: t });
   const res = await peer.waitFor((e) => e.ev === 'result' && e.tag === t, 300000, cmd.cmd);
   if (!res.ok) throw new Error(`${cmd.cmd}: ${res.message}`);
-  const { ms, got } = await recv;
+  const { ms, got } = await page.evaluate(() => B.done);
   if (got !== TOTAL) console.log(`warning: page counted ${got} of ${TOTAL} bytes`);
   return { mibps: MIB / (ms / 1000), cpu: (await cpu()) - c0 };
 }

@@ -41,9 +41,11 @@ for (let run = 0; run < RUNS; run++) {
   let c0 = s0.cpu;
   const downKey = `${id}/down`;
   const t0 = Date.now();
-  const recv = page.evaluate(([k, total]) => B.countTo(T.chans[k], total).then(() => true), [downKey, TOTAL]);
+  // The counter is in place before the peer starts: a message that came
+  // first would find no handler, and the count would never complete.
+  await page.evaluate(([k, total]) => { B.done = B.countTo(T.chans[k], total); }, [downKey, TOTAL]);
   peer.send({ cmd: 'bulk', id, label: 'down', total: TOTAL, size: MSG, ceiling: CEILING });
-  await recv;
+  await page.evaluate(() => B.done);
   r.down.push(Date.now() - t0);
   const s1 = await stats();
   r.cpuDown.push(s1.cpu - c0);
@@ -56,8 +58,11 @@ for (let run = 0; run < RUNS; run++) {
   // Chromium -> agent.
   c0 = await cpu();
   const t1 = Date.now();
+  // Listening before the page sends: the peer may report before the page's
+  // call returns.
+  const sunkEvent = peer.next((e) => e.ev === 'sunk' && e.id === id, 120000);
   await page.evaluate(([k, total, size, ceiling]) => B.sendPaced(T.chans[k], total, size, ceiling).then(() => T.chans[k].send('END')), [`${id}/sink`, TOTAL, MSG, CEILING]);
-  const sunk = await peer.next((e) => e.ev === 'sunk' && e.id === id, 120000);
+  const sunk = await sunkEvent;
   r.up.push(Date.now() - t1);
   r.cpuUp.push((await cpu()) - c0);
   if (sunk.bytes !== TOTAL) console.log(`warning: agent counted ${sunk.bytes} of ${TOTAL} bytes`);
