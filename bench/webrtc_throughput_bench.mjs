@@ -1,10 +1,12 @@
 // Throughput, CPU and latency of our data-channel transport against Chromium,
-// printed as ratios to two Chromium peers measured in the same run.
-//   node bench/webrtc_throughput_bench.mjs [--mib 64] [--runs 3]
+// printed as ratios to two Chromium peers measured in the same run: the pair
+// in one page, and (unless --no-cross) two browsers in separate processes.
+//   node bench/webrtc_throughput_bench.mjs [--mib 64] [--runs 3] [--no-cross]
 // Needs build/webrtc_test_peer and tests/e2e's node packages (npm ci there).
 // Asserts nothing; prints figures.
 import { startPeer, startBrowser, connect } from '../tests/e2e/lib/webrtc_harness.mjs';
 import { BENCH_PAGE } from './bench_page.mjs';
+import { joinBrowsers, crossMove } from './cross_browser.mjs';
 
 const arg = (name, def) => { const i = process.argv.indexOf(name); return i > 0 ? Number(process.argv[i + 1]) : def; };
 const MIB = arg('--mib', 64);
@@ -12,6 +14,7 @@ const RUNS = arg('--runs', 3);
 const TOTAL = MIB * 1024 * 1024;
 const MSG = 16389;
 const CEILING = 1024 * 1024;
+const CROSS = !process.argv.includes('--no-cross');
 const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
 
 const peer = startPeer();
@@ -34,7 +37,16 @@ const id = await connect(peer, page, { channels: [{ label: 'sink' }, { label: 'd
 const stats = async () => { peer.send({ cmd: 'stats' }); return peer.next((e) => e.ev === 'stats'); };
 const cpu = async () => (await stats()).cpu;
 
-const r = { up: [], down: [], pairAB: [], pairBA: [], cpuUp: [], cpuDown: [], rtx: [], t3: [], probes: [] };
+// The second browser, for the cross-process reference.
+const other = CROSS ? await startBrowser() : null;
+let otherPage = null;
+if (other) {
+  otherPage = await other.newPage({ send() {}, listeners: [] });
+  await otherPage.addScriptTag({ content: BENCH_PAGE });
+  await joinBrowsers(page, otherPage);
+}
+
+const r = { up: [], down: [], pairAB: [], pairBA: [], crossAB: [], crossBA: [], cpuUp: [], cpuDown: [], rtx: [], t3: [], probes: [] };
 for (let run = 0; run < RUNS; run++) {
   // Agent -> Chromium.
   const s0 = await stats();
@@ -70,6 +82,11 @@ for (let run = 0; run < RUNS; run++) {
   // The Chromium pair, both directions.
   r.pairAB.push(await pairRun('ab'));
   r.pairBA.push(await pairRun('ba'));
+  // Chromium to a second Chromium, both directions.
+  if (otherPage) {
+    r.crossAB.push(await crossMove(page, otherPage, TOTAL, MSG, CEILING));
+    r.crossBA.push(await crossMove(otherPage, page, TOTAL, MSG, CEILING));
+  }
 }
 
 // Latency: 1000 small text messages, one at a time, half the round trip.
@@ -95,12 +112,15 @@ const down = mibps(median(r.down)), up = mibps(median(r.up));
 const pairDown = mibps(median(r.pairAB)), pairUp = mibps(median(r.pairBA));
 const per100 = (secs) => secs / (TOTAL / 1e8);
 console.log(`webrtc transport bench: ${MIB} MiB in ${MSG}-byte binary messages, ${CEILING / 1048576} MiB buffered ceiling, median of ${RUNS}`);
-console.log(`agent -> chromium: ${fmt(down)} MiB/s; chromium pair: ${fmt(pairDown)} MiB/s; ratio ${fmt(down / pairDown)}x`);
+const crossDown = CROSS && mibps(median(r.crossAB)), crossUp = CROSS && mibps(median(r.crossBA));
+const crossText = (ours, ref) => (CROSS ? `; chromium to chromium in two processes: ${fmt(ref)} MiB/s; ratio ${fmt(ours / ref)}x` : '');
+console.log(`agent -> chromium: ${fmt(down)} MiB/s; chromium pair: ${fmt(pairDown)} MiB/s; ratio ${fmt(down / pairDown)}x${crossText(down, crossDown)}`);
 console.log(`agent -> chromium losses: ${(median(r.rtx) * 100).toFixed(2)}% of data chunks retransmitted, ${median(r.t3)} retransmission time-outs (${median(r.probes)} of them window probes)`);
-console.log(`chromium -> agent: ${fmt(up)} MiB/s; chromium pair: ${fmt(pairUp)} MiB/s; ratio ${fmt(up / pairUp)}x`);
+console.log(`chromium -> agent: ${fmt(up)} MiB/s; chromium pair: ${fmt(pairUp)} MiB/s; ratio ${fmt(up / pairUp)}x${crossText(up, crossUp)}`);
 console.log(`agent CPU per 100 MB: sending ${fmt(per100(median(r.cpuDown)))} s, receiving ${fmt(per100(median(r.cpuUp)))} s`);
 const half = (a, q) => [...a].sort((x, y) => x - y)[Math.floor(a.length * q)] / 2;
 console.log(`one-way latency (half round trip) of 1000 text messages: ours median ${half(ours, 0.5).toFixed(3)} ms p99 ${half(ours, 0.99).toFixed(3)} ms; chromium pair median ${half(theirs, 0.5).toFixed(3)} ms p99 ${half(theirs, 0.99).toFixed(3)} ms`);
 peer.send({ cmd: 'close', id });
 await browser.close();
+await other?.close();
 await peer.stop();
