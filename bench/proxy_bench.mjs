@@ -7,7 +7,9 @@
 //     data channel between two Chromium peers in the page moving the same
 //     bytes in 16389-byte messages (the size of the agent's data frames)
 //     under a 1 MiB queue ceiling (the agent's); (b) Node fetching the same
-//     URL over loopback TCP, without WebRTC.
+//     URL over loopback TCP, without WebRTC; (c) the same raw channel between
+//     two Chromium browsers in separate processes (cross_browser.mjs), as
+//     the phone and the agent are.
 //   Parallel: --streams streams of --stream-mib MiB opened at once; aggregate
 //     throughput (all bytes over first open to last close) and fairness,
 //     each stream's throughput over the mean of all.
@@ -16,7 +18,9 @@
 // (npm ci there). Asserts nothing; prints figures.
 import http from 'node:http';
 import { startAgentSetup, now } from '../tests/e2e/lib/agent_harness.mjs';
+import { startBrowser } from '../tests/e2e/lib/webrtc_harness.mjs';
 import { BENCH_PAGE } from './bench_page.mjs';
+import { joinBrowsers, crossMove } from './cross_browser.mjs';
 import { arg, median, mbps, fmt, printTable, deadline } from './bench_stats.mjs';
 
 const MIB = arg('--mib', 32);
@@ -73,11 +77,15 @@ const proxyFetch = ([ids, port, n]) => new Promise((resolve) => {
 });
 
 const setup = await startAgentSetup({ allowPorts: [port] });
+const other = await startBrowser();
 try {
   const { page } = setup;
   await setup.pair(['qor-proxy']);
   await page.addScriptTag({ content: BENCH_PAGE });
   await page.evaluate(() => B.pair());
+  const otherPage = await other.newPage({ send() {}, listeners: [] });
+  await otherPage.addScriptTag({ content: BENCH_PAGE });
+  await joinBrowsers(otherPage, page);
   let nextId = 1;
   const ids = (k) => Array.from({ length: k }, () => nextId++);
 
@@ -86,12 +94,14 @@ try {
     return { ms: s.end - s.start, bytes: s.bytes };
   };
   const rawChannel = async () => ({ ms: await deadline(page.evaluate((t) => B.rawMove(t, 16389, 1 << 20), TOTAL), 600000, 'raw channel'), bytes: TOTAL });
-  const single = { proxy: [], raw: [], tcp: [] };
+  const crossChannel = async () => ({ ms: await deadline(crossMove(otherPage, page, TOTAL, 16389, 1 << 20), 600000, 'raw channel between browsers'), bytes: TOTAL });
+  const single = { proxy: [], raw: [], tcp: [], cross: [] };
   const parallel = [];
   for (let r = 0; r < RUNS; r++) {
     // Alternate the order so that neither side always runs first.
-    const order = r % 2 === 0 ? ['proxy', 'raw', 'tcp'] : ['tcp', 'raw', 'proxy'];
-    for (const what of order) single[what].push(await (what === 'proxy' ? proxied() : what === 'raw' ? rawChannel() : loopback(TOTAL)));
+    const order = r % 2 === 0 ? ['proxy', 'raw', 'tcp', 'cross'] : ['cross', 'tcp', 'raw', 'proxy'];
+    const runners = { proxy: proxied, raw: rawChannel, tcp: () => loopback(TOTAL), cross: crossChannel };
+    for (const what of order) single[what].push(await runners[what]());
     const streams = await deadline(page.evaluate(proxyFetch, [ids(STREAMS), port, STREAM_TOTAL]), 600000, 'parallel streams');
     const start = Math.min(...streams.map((s) => s.start)), end = Math.max(...streams.map((s) => s.end));
     const rates = streams.map((s) => mbps(s.bytes, s.end - s.start));
@@ -104,15 +114,16 @@ try {
   }
 
   const rate = (runs) => median(runs.map((x) => mbps(x.bytes, x.ms)));
-  const proxy = rate(single.proxy), raw = rate(single.raw), tcp = rate(single.tcp);
+  const proxy = rate(single.proxy), raw = rate(single.raw), tcp = rate(single.tcp), cross = rate(single.cross);
   console.log(`proxy bench: GET of ${MIB} MiB through "qor-proxy", median of ${RUNS}; then ${STREAMS} parallel streams of ${STREAM_MIB} MiB`);
   printTable([
     ['download', 'MB/s', 'proxy / this'],
     ['through the agent\'s proxy', fmt(proxy), '-'],
     ['(a) raw channel, two Chromium peers', fmt(raw), `${fmt(proxy / raw)}x`],
     ['(b) loopback TCP, Node', fmt(tcp), `${fmt(proxy / tcp)}x`],
+    ['(c) raw channel, two Chromium browsers', fmt(cross), `${fmt(proxy / cross)}x`],
   ]);
-  console.log(`runs, proxy MB/s: ${single.proxy.map((x) => fmt(mbps(x.bytes, x.ms))).join(' ')}; raw: ${single.raw.map((x) => fmt(mbps(x.bytes, x.ms))).join(' ')}; tcp: ${single.tcp.map((x) => fmt(mbps(x.bytes, x.ms))).join(' ')}`);
+  console.log(`runs, proxy MB/s: ${single.proxy.map((x) => fmt(mbps(x.bytes, x.ms))).join(' ')}; raw: ${single.raw.map((x) => fmt(mbps(x.bytes, x.ms))).join(' ')}; tcp: ${single.tcp.map((x) => fmt(mbps(x.bytes, x.ms))).join(' ')}; two browsers: ${single.cross.map((x) => fmt(mbps(x.bytes, x.ms))).join(' ')}`);
   printTable([
     ['parallel run', 'aggregate MB/s', 'vs single proxy', 'min/mean', 'max/mean'],
     ...parallel.map((p, i) => [`${i + 1}`, fmt(p.aggregate), `${fmt(p.aggregate / proxy)}x`, fmt(p.min), fmt(p.max)]),
@@ -123,5 +134,6 @@ try {
 } finally {
   await setup.page.evaluate(() => B.close()).catch(() => {});
   await setup.close();
+  await other.close();
   server.close();
 }
