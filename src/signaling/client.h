@@ -95,6 +95,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Close is final: it drops the connection at once (no closing handshake),
   // stops reconnection, and aborts a dial in progress so that it installs
   // nothing. A second Close, or a Close before Connect, returns no error.
+  // It does not wait for a callback already under way (on the read loop or
+  // OnJoined's task), so a callback must not reach state that dies with its
+  // caller: capture a weak or shared pointer, not a bare this.
   Status Close();
 
  private:
