@@ -48,21 +48,6 @@ Agent::~Agent() {
   (void)client->Close();
 }
 
-void Agent::Events::Add(std::string e) {
-  std::lock_guard lock(mu);
-  queue.push_back(std::move(e));
-  cv.notify_all();
-}
-
-std::optional<std::string> Agent::Next(std::chrono::milliseconds timeout) {
-  auto& ev = *events_;
-  std::unique_lock lock(ev.mu);
-  if (!ev.cv.wait_for(lock, timeout, [&] { return !ev.queue.empty(); })) return std::nullopt;
-  auto e = std::move(ev.queue.front());
-  ev.queue.pop_front();
-  return e;
-}
-
 RawConnection::RawConnection(uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -4,16 +4,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "server/phone_client.h"
 #include "server/signal_server.h"
 #include "signaling/client.h"
+#include "support/event_recorder.h"
 
 namespace vantrel::testing {
 
@@ -38,17 +36,13 @@ class Agent {
  public:
   Agent(const std::string& url, const std::string& room, const std::string& pin);
   ~Agent();
-  std::optional<std::string> Next(std::chrono::milliseconds timeout = 10s);
+  std::optional<std::string> Next(std::chrono::milliseconds timeout = 10s) {
+    return events_->Next(timeout);
+  }
   std::shared_ptr<signaling::Client> client;
 
  private:
-  struct Events {
-    void Add(std::string e);
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::string> queue;
-  };
-  std::shared_ptr<Events> events_ = std::make_shared<Events>();
+  std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
 };
 
 // RawConnection is a plain TCP socket with a receive time-out, for clients

@@ -5,15 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 #include "common/tasks.h"
-#include "support/log_capture.h"
 #include "signaling/messages.h"
 #include "signaling/ws_server_fixture.h"
+#include "support/event_recorder.h"
+#include "support/log_capture.h"
 
 namespace vantrel::signaling {
 namespace {
@@ -22,34 +20,8 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::TestWsServer;
 
-// Records callback invocations as "Slot|argument", in order.
-class Recorder {
- public:
-  void Add(std::string entry) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(entry));
-    cv_.notify_all();
-  }
-  std::optional<std::string> Next(std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !events_.empty(); })) return std::nullopt;
-    auto e = std::move(events_.front());
-    events_.pop_front();
-    return e;
-  }
-  int Count(const std::string& prefix) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (auto& e : events_)
-      if (e.starts_with(prefix)) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> events_;
-};
+// Each callback is recorded as "Slot|argument".
+using Recorder = testing::EventRecorder;
 
 void Wire(Client& c, Recorder& r) {
   c.OnPeerJoin = [&r] { r.Add("OnPeerJoin|"); };
