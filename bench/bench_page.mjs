@@ -61,6 +61,15 @@ window.B = {
     });
   },
 
+  // Resolves once pc has gathered all its candidates, so that its
+  // description can travel whole.
+  gathered(pc) {
+    return new Promise((r) => {
+      if (pc.iceGatheringState === 'complete') return r();
+      pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && r();
+    });
+  },
+
   // The reference: two peer connections in this page, one channel each way.
   async pair() {
     const a = new RTCPeerConnection(), b = new RTCPeerConnection();

@@ -18,9 +18,8 @@
 // (npm ci there). Asserts nothing; prints figures.
 import http from 'node:http';
 import { startAgentSetup, now } from '../tests/e2e/lib/agent_harness.mjs';
-import { startBrowser } from '../tests/e2e/lib/webrtc_harness.mjs';
 import { BENCH_PAGE } from './bench_page.mjs';
-import { joinBrowsers, crossMove } from './cross_browser.mjs';
+import { startCrossReference, crossMove } from './cross_browser.mjs';
 import { arg, median, mbps, fmt, printTable, deadline } from './bench_stats.mjs';
 
 const MIB = arg('--mib', 32);
@@ -77,15 +76,15 @@ const proxyFetch = ([ids, port, n]) => new Promise((resolve) => {
 });
 
 const setup = await startAgentSetup({ allowPorts: [port] });
-const other = await startBrowser();
+let other;
 try {
   const { page } = setup;
   await setup.pair(['qor-proxy']);
   await page.addScriptTag({ content: BENCH_PAGE });
   await page.evaluate(() => B.pair());
-  const otherPage = await other.newPage({ send() {}, listeners: [] });
-  await otherPage.addScriptTag({ content: BENCH_PAGE });
-  await joinBrowsers(otherPage, page);
+  const ref = await startCrossReference(page, false);
+  other = ref.other;
+  const { otherPage } = ref;
   let nextId = 1;
   const ids = (k) => Array.from({ length: k }, () => nextId++);
 
@@ -134,6 +133,6 @@ try {
 } finally {
   await setup.page.evaluate(() => B.close()).catch(() => {});
   await setup.close();
-  await other.close();
+  await other?.close();
   server.close();
 }

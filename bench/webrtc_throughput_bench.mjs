@@ -6,7 +6,7 @@
 // Asserts nothing; prints figures.
 import { startPeer, startBrowser, connect } from '../tests/e2e/lib/webrtc_harness.mjs';
 import { BENCH_PAGE } from './bench_page.mjs';
-import { joinBrowsers, crossMove } from './cross_browser.mjs';
+import { startCrossReference, crossMove } from './cross_browser.mjs';
 
 const arg = (name, def) => { const i = process.argv.indexOf(name); return i > 0 ? Number(process.argv[i + 1]) : def; };
 const MIB = arg('--mib', 64);
@@ -38,13 +38,7 @@ const stats = async () => { peer.send({ cmd: 'stats' }); return peer.next((e) =>
 const cpu = async () => (await stats()).cpu;
 
 // The second browser, for the cross-process reference.
-const other = CROSS ? await startBrowser() : null;
-let otherPage = null;
-if (other) {
-  otherPage = await other.newPage({ send() {}, listeners: [] });
-  await otherPage.addScriptTag({ content: BENCH_PAGE });
-  await joinBrowsers(page, otherPage);
-}
+const { other, otherPage } = CROSS ? await startCrossReference(page, true) : {};
 
 const r = { up: [], down: [], pairAB: [], pairBA: [], crossAB: [], crossBA: [], cpuUp: [], cpuDown: [], rtx: [], t3: [], probes: [] };
 for (let run = 0; run < RUNS; run++) {
