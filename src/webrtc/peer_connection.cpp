@@ -39,6 +39,7 @@
 #include "common/tasks.h"
 #include "webrtc/dcep.h"
 #include "webrtc/dtls_session.h"
+#include "webrtc/sctp_checksum.h"
 #include "webrtc/sdp.h"
 #include "webrtc/udp_route.h"
 #include "webrtc/webrtc_limits.h"
@@ -75,12 +76,20 @@ std::shared_ptr<Core> LookupCore(uintptr_t id) {
 
 int SctpOutput(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t set_df);
 
+// Set once before the first association: whether SCTP checksums are made and
+// checked here (with the crc32 instruction) rather than inside usrsctp.
+bool g_checksum_here = false;
+
 void StartSctp() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Without its own threads usrsctp neither opens raw sockets nor runs a
     // clock; our timer thread below is that clock.
     usrsctp_init_nothreads(0, SctpOutput, nullptr);
+    if (Crc32cInHardware()) {
+      usrsctp_enable_crc32c_offload();
+      g_checksum_here = true;
+    }
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_pr_enable(1);
     // A small delayed-ACK time keeps a bulk sender's window moving.
@@ -282,6 +291,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void Post(std::function<void()> fn);
   GSource* AddTimer(std::chrono::milliseconds delay, std::function<bool()> fn);
   void RunLoop();
+  void LetNewSourcesRecurse();
 
   // libnice, on the loop.
   static void OnNiceReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self);
@@ -364,6 +374,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<DtlsSession> dtls_;  // set before offer_applied_, then fixed
   bool dtls_started_ = false;          // loop only
   bool in_conninput_ = false;          // loop only
+  guint sources_seen_ = 0;             // loop only: see LetNewSourcesRecurse
   std::atomic<int64_t> last_rx_ms_{0};
 
   std::mutex inbox_mu_;
@@ -421,7 +432,9 @@ namespace {
 
 int SctpOutput(void* addr, void* buffer, size_t length, uint8_t /*tos*/, uint8_t /*set_df*/) {
   auto core = LookupCore(reinterpret_cast<uintptr_t>(addr));
-  if (core) core->OnSctpOutput(buffer, length);
+  if (!core) return 0;
+  if (g_checksum_here) StampSctpChecksum(static_cast<uint8_t*>(buffer), length);
+  core->OnSctpOutput(buffer, length);
   return 0;
 }
 
@@ -484,7 +497,9 @@ Status Core::Start() {
   session_id_ = (static_cast<uint64_t>(UniformRandom(1u << 30)) << 20) + UniformRandom(1u << 20);
 
   ctx_ = g_main_context_new();
-  loop_ = g_main_loop_new(ctx_, FALSE);
+  // Created running: RunLoop iterates while it is, so a quit that comes
+  // before the thread starts is not lost.
+  loop_ = g_main_loop_new(ctx_, TRUE);
   agent_ = nice_agent_new_full(ctx_, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
   if (!agent_) return Fail("cannot create ICE agent");
   g_object_set(agent_, "controlling-mode", FALSE, "ice-tcp", FALSE, "force-relay",
@@ -541,9 +556,38 @@ Status Core::Start() {
   return {};
 }
 
+// GLib blocks a source that may not recurse for as long as it dispatches,
+// and blocking or unblocking a source that watches a socket wakes the loop:
+// two eventfd writes, a read and an extra poll for every batch of received
+// packets. Nothing iterates this loop from inside a callback, so every source
+// on it may recurse. libnice does not hand out its socket sources; they are
+// found by id (a context numbers its sources in order), from the last one
+// seen up to a fresh probe.
+void Core::LetNewSourcesRecurse() {
+  GSource* probe = g_idle_source_new();
+  guint top = g_source_attach(probe, ctx_);
+  g_source_destroy(probe);
+  g_source_unref(probe);
+  for (guint id = sources_seen_ + 1; id < top; ++id) {
+    if (GSource* s = g_main_context_find_source_by_id(ctx_, id)) g_source_set_can_recurse(s, TRUE);
+  }
+  sources_seen_ = top;
+}
+
 void Core::RunLoop() {
+  g_main_context_acquire(ctx_);
   g_main_context_push_thread_default(ctx_);
-  g_main_loop_run(loop_);
+  {
+    // Everything one iteration sends (the SACKs for a run of received
+    // packets, the data they release) leaves in one batch when the
+    // iteration's dispatch is done: one system call and one wake-up of the
+    // peer instead of one per packet.
+    OutputBatch batch(this);
+    while (g_main_loop_is_running(loop_)) {
+      g_main_context_iteration(ctx_, TRUE);
+      FlushOutput();
+    }
+  }
   // Teardown on the loop, where libnice expects it.
   if (silence_timer_) {
     g_source_destroy(silence_timer_);
@@ -566,6 +610,7 @@ void Core::RunLoop() {
     g_object_unref(agent);
   }
   g_main_context_pop_thread_default(ctx_);
+  g_main_context_release(ctx_);
 }
 
 Result<std::string> Core::SetRemoteOffer(std::string_view sdp) {
@@ -738,6 +783,7 @@ void Core::OnNiceState(NiceAgent*, guint, guint, guint state, gpointer p) {
 void Core::OnNicePair(NiceAgent* agent, guint stream, guint component, NiceCandidate* l,
                       NiceCandidate* r, gpointer p) {
   auto* self = static_cast<Core*>(p);
+  self->LetNewSourcesRecurse();
   SelectedPair pair{DescribeCandidate(l), DescribeCandidate(r)};
   {
     std::lock_guard lock(self->state_mu_);
@@ -810,8 +856,13 @@ void Core::HandleDtlsOutput(DtlsOutput& out) {
     if (sock) {
       OutputBatch batch(this);
       in_conninput_ = true;
-      for (auto& p : out.plaintext)
+      for (auto& p : out.plaintext) {
+        // A packet that fails its checksum is dropped, as usrsctp would.
+        if (g_checksum_here &&
+            !SctpChecksumMatches(reinterpret_cast<const uint8_t*>(p.data()), p.size()))
+          continue;
         usrsctp_conninput(reinterpret_cast<void*>(id_), p.data(), p.size(), 0);
+      }
       in_conninput_ = false;
     }
     DrainInbox();
@@ -1426,6 +1477,7 @@ void Core::Close() {
   }
   // Tell the peer: an ABORT (SO_LINGER 0) and a DTLS close_notify.
   if (sock) usrsctp_close(sock);
+  FlushOutput();  // the ABORT goes before the close_notify, even inside a batch
   if (dtls_) SendDatagrams(dtls_->Shutdown().datagrams);
   usrsctp_deregister_address(reinterpret_cast<void*>(id_));
   {
