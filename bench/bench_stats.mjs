@@ -1,5 +1,6 @@
 // Command-line arguments and summary figures shared by the whole-agent
 // benches (terminal, pairing, proxy, file receive). Not a bench itself.
+import fs from 'node:fs';
 
 // --name N: a number; --name a,b,c: a list of numbers (argList).
 export const arg = (name, def) => {
@@ -40,4 +41,27 @@ export function deadline(promise, ms, what) {
     promise.finally(() => clearTimeout(timer)),
     new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what}: no result after ${ms / 1000} s`)), ms); }),
   ]);
+}
+
+// CPU seconds (user and system) used so far by a process and every process
+// below it, read from /proc: the whole of a browser, say.
+export function treeCpuSeconds(rootPid) {
+  const ticks = 100;  // USER_HZ, the unit of /proc/<pid>/stat on Linux
+  const stats = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let text;
+    try { text = fs.readFileSync(`/proc/${name}/stat`, 'utf8'); } catch { continue; }
+    // The command name is in parentheses and may hold spaces.
+    const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
+    stats.set(Number(name), { ppid: Number(f[1]), cpu: (Number(f[11]) + Number(f[12])) / ticks });
+  }
+  let total = 0;
+  const todo = [rootPid];
+  while (todo.length) {
+    const pid = todo.pop();
+    total += stats.get(pid)?.cpu ?? 0;
+    for (const [child, s] of stats) if (s.ppid === pid) todo.push(child);
+  }
+  return total;
 }

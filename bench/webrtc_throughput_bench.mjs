@@ -7,6 +7,7 @@
 import { startPeer, startBrowser, connect } from '../tests/e2e/lib/webrtc_harness.mjs';
 import { BENCH_PAGE } from './bench_page.mjs';
 import { startCrossReference, crossMove } from './cross_browser.mjs';
+import { treeCpuSeconds } from './bench_stats.mjs';
 
 const arg = (name, def) => { const i = process.argv.indexOf(name); return i > 0 ? Number(process.argv[i + 1]) : def; };
 const MIB = arg('--mib', 64);
@@ -26,13 +27,22 @@ const page = await browser.newPage(peer);
 // the whole-agent benches.
 await page.addScriptTag({ content: BENCH_PAGE });
 await page.evaluate(() => B.pair());
-const pairRun = (dir) => page.evaluate(async ([dir, total, size, ceiling]) => {
-  const [from, to] = dir === 'ab' ? [B.raw.ca, B.raw.cb] : [B.raw.cb, B.raw.ca];
-  const t0 = performance.now();
-  const done = B.countTo(to, total);
-  await B.sendPaced(from, total, size, ceiling);
-  return (await done) - t0;
-}, [dir, TOTAL, MSG, CEILING]);
+// The whole browser's CPU time is counted around each pair transfer: the
+// cost of a Chromium peer, both of whose ends are in this one browser.
+const browserPid = browser.browserServer.process().pid;
+const pairCpu = [];
+const pairRun = async (dir) => {
+  const c0 = treeCpuSeconds(browserPid);
+  const ms = await page.evaluate(async ([dir, total, size, ceiling]) => {
+    const [from, to] = dir === 'ab' ? [B.raw.ca, B.raw.cb] : [B.raw.cb, B.raw.ca];
+    const t0 = performance.now();
+    const done = B.countTo(to, total);
+    await B.sendPaced(from, total, size, ceiling);
+    return (await done) - t0;
+  }, [dir, TOTAL, MSG, CEILING]);
+  pairCpu.push(treeCpuSeconds(browserPid) - c0);
+  return ms;
+};
 const id = await connect(peer, page, { channels: [{ label: 'sink' }, { label: 'down' }, { label: 'echo' }] });
 const stats = async () => { peer.send({ cmd: 'stats' }); return peer.next((e) => e.ev === 'stats'); };
 const cpu = async () => (await stats()).cpu;
@@ -111,7 +121,8 @@ const crossText = (ours, ref) => (CROSS ? `; chromium to chromium in two process
 console.log(`agent -> chromium: ${fmt(down)} MiB/s; chromium pair: ${fmt(pairDown)} MiB/s; ratio ${fmt(down / pairDown)}x${crossText(down, crossDown)}`);
 console.log(`agent -> chromium losses: ${(median(r.rtx) * 100).toFixed(2)}% of data chunks retransmitted, ${median(r.t3)} retransmission time-outs (${median(r.probes)} of them window probes)`);
 console.log(`chromium -> agent: ${fmt(up)} MiB/s; chromium pair: ${fmt(pairUp)} MiB/s; ratio ${fmt(up / pairUp)}x${crossText(up, crossUp)}`);
-console.log(`agent CPU per 100 MB: sending ${fmt(per100(median(r.cpuDown)))} s, receiving ${fmt(per100(median(r.cpuUp)))} s`);
+const chromiumEnd = per100(median(pairCpu)) / 2;
+console.log(`agent CPU per 100 MB: sending ${fmt(per100(median(r.cpuDown)))} s, receiving ${fmt(per100(median(r.cpuUp)))} s; one end of the chromium pair (whole browser, half of the pair's): ${fmt(chromiumEnd)} s`);
 const half = (a, q) => [...a].sort((x, y) => x - y)[Math.floor(a.length * q)] / 2;
 console.log(`one-way latency (half round trip) of 1000 text messages: ours median ${half(ours, 0.5).toFixed(3)} ms p99 ${half(ours, 0.99).toFixed(3)} ms; chromium pair median ${half(theirs, 0.5).toFixed(3)} ms p99 ${half(theirs, 0.99).toFixed(3)} ms`);
 peer.send({ cmd: 'close', id });
