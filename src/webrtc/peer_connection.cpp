@@ -497,9 +497,7 @@ Status Core::Start() {
   session_id_ = (static_cast<uint64_t>(UniformRandom(1u << 30)) << 20) + UniformRandom(1u << 20);
 
   ctx_ = g_main_context_new();
-  // Created running: RunLoop iterates while it is, so a quit that comes
-  // before the thread starts is not lost.
-  loop_ = g_main_loop_new(ctx_, TRUE);
+  loop_ = g_main_loop_new(ctx_, FALSE);
   agent_ = nice_agent_new_full(ctx_, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
   if (!agent_) return Fail("cannot create ICE agent");
   g_object_set(agent_, "controlling-mode", FALSE, "ice-tcp", FALSE, "force-relay",
@@ -575,19 +573,8 @@ void Core::LetNewSourcesRecurse() {
 }
 
 void Core::RunLoop() {
-  g_main_context_acquire(ctx_);
   g_main_context_push_thread_default(ctx_);
-  {
-    // Everything one iteration sends (the SACKs for a run of received
-    // packets, the data they release) leaves in one batch when the
-    // iteration's dispatch is done: one system call and one wake-up of the
-    // peer instead of one per packet.
-    OutputBatch batch(this);
-    while (g_main_loop_is_running(loop_)) {
-      g_main_context_iteration(ctx_, TRUE);
-      FlushOutput();
-    }
-  }
+  g_main_loop_run(loop_);
   // Teardown on the loop, where libnice expects it.
   if (silence_timer_) {
     g_source_destroy(silence_timer_);
@@ -610,7 +597,6 @@ void Core::RunLoop() {
     g_object_unref(agent);
   }
   g_main_context_pop_thread_default(ctx_);
-  g_main_context_release(ctx_);
 }
 
 Result<std::string> Core::SetRemoteOffer(std::string_view sdp) {
