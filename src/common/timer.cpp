@@ -55,7 +55,10 @@ class Scheduler {
       }
       auto first = pending_.begin();
       if (first->first > std::chrono::steady_clock::now()) {
-        wake_.wait_until(lock, first->first);
+        // A copy: the wait lets go of the lock, a Stop may erase this
+        // entry meanwhile, and the wait reads its deadline again on waking.
+        auto deadline = first->first;
+        wake_.wait_until(lock, deadline);
         continue;
       }
       auto st = first->second;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "common/tasks.h"
 
@@ -32,6 +33,28 @@ TEST(Timer, FiresOnceInDeadlineOrderAndStopPreventsIt) {
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() == 3; }));
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_FALSE(late->Stop());  // already fired
+}
+
+// The scheduler sleeps until its earliest deadline; stopping that timer
+// removes the entry it sleeps on, and the next timer must still fire (under
+// ASan, the scheduler must not read the removed entry when it wakes).
+TEST(Timer, StoppingTheTimerTheSchedulerWaitsOnKeepsTheOthersGoing) {
+  std::atomic<bool> fired{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  for (int round = 0; round < 3; ++round) {
+    auto far = AfterFunc(std::chrono::seconds(30), [] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the scheduler wait on it
+    ASSERT_TRUE(far->Stop());
+    fired = false;
+    auto soon = AfterFunc(std::chrono::milliseconds(1), [&] {
+      std::lock_guard lock(mu);
+      fired = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return fired.load(); }));
+  }
 }
 
 TEST(Tasks, WaitForTasksSeesEveryTaskEnd) {
