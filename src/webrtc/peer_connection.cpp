@@ -1463,7 +1463,6 @@ void Core::Close() {
   }
   // Tell the peer: an ABORT (SO_LINGER 0) and a DTLS close_notify.
   if (sock) usrsctp_close(sock);
-  FlushOutput();  // the ABORT goes before the close_notify, even inside a batch
   if (dtls_) SendDatagrams(dtls_->Shutdown().datagrams);
   usrsctp_deregister_address(reinterpret_cast<void*>(id_));
   {
