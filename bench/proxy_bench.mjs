@@ -94,12 +94,12 @@ try {
   };
   const rawChannel = async () => ({ ms: await deadline(page.evaluate((t) => B.rawMove(t, 16389, 1 << 20), TOTAL), 600000, 'raw channel'), bytes: TOTAL });
   const crossChannel = async () => ({ ms: await deadline(crossMove(otherPage, page, TOTAL, 16389, 1 << 20), 600000, 'raw channel between browsers'), bytes: TOTAL });
+  const runners = { proxy: proxied, raw: rawChannel, tcp: () => loopback(TOTAL), cross: crossChannel };
   const single = { proxy: [], raw: [], tcp: [], cross: [] };
   const parallel = [];
   for (let r = 0; r < RUNS; r++) {
     // Alternate the order so that neither side always runs first.
     const order = r % 2 === 0 ? ['proxy', 'raw', 'tcp', 'cross'] : ['cross', 'tcp', 'raw', 'proxy'];
-    const runners = { proxy: proxied, raw: rawChannel, tcp: () => loopback(TOTAL), cross: crossChannel };
     for (const what of order) single[what].push(await runners[what]());
     const streams = await deadline(page.evaluate(proxyFetch, [ids(STREAMS), port, STREAM_TOTAL]), 600000, 'parallel streams');
     const start = Math.min(...streams.map((s) => s.start)), end = Math.max(...streams.map((s) => s.end));

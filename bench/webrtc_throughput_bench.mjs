@@ -7,16 +7,14 @@
 import { startPeer, startBrowser, connect } from '../tests/e2e/lib/webrtc_harness.mjs';
 import { BENCH_PAGE } from './bench_page.mjs';
 import { startCrossReference, crossMove } from './cross_browser.mjs';
-import { treeCpuSeconds } from './bench_stats.mjs';
+import { arg, median, fmt, treeCpuSeconds } from './bench_stats.mjs';
 
-const arg = (name, def) => { const i = process.argv.indexOf(name); return i > 0 ? Number(process.argv[i + 1]) : def; };
 const MIB = arg('--mib', 64);
 const RUNS = arg('--runs', 3);
 const TOTAL = MIB * 1024 * 1024;
 const MSG = 16389;
 const CEILING = 1024 * 1024;
 const CROSS = !process.argv.includes('--no-cross');
-const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
 
 const peer = startPeer();
 await peer.waitFor((e) => e.ev === 'ready');
@@ -111,7 +109,6 @@ const theirs = await page.evaluate(async (n) => {
 }, 1000);
 
 const mibps = (ms) => MIB / (ms / 1000);
-const fmt = (x) => x.toFixed(2);
 const down = mibps(median(r.down)), up = mibps(median(r.up));
 const pairDown = mibps(median(r.pairAB)), pairUp = mibps(median(r.pairBA));
 const per100 = (secs) => secs / (TOTAL / 1e8);
