@@ -39,7 +39,6 @@
 #include "common/tasks.h"
 #include "webrtc/dcep.h"
 #include "webrtc/dtls_session.h"
-#include "webrtc/sctp_checksum.h"
 #include "webrtc/sdp.h"
 #include "webrtc/udp_route.h"
 #include "webrtc/webrtc_limits.h"
@@ -76,20 +75,12 @@ std::shared_ptr<Core> LookupCore(uintptr_t id) {
 
 int SctpOutput(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t set_df);
 
-// Set once before the first association: whether SCTP checksums are made and
-// checked here (with the crc32 instruction) rather than inside usrsctp.
-bool g_checksum_here = false;
-
 void StartSctp() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Without its own threads usrsctp neither opens raw sockets nor runs a
     // clock; our timer thread below is that clock.
     usrsctp_init_nothreads(0, SctpOutput, nullptr);
-    if (Crc32cInHardware()) {
-      usrsctp_enable_crc32c_offload();
-      g_checksum_here = true;
-    }
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_pr_enable(1);
     // A small delayed-ACK time keeps a bulk sender's window moving.
@@ -291,7 +282,6 @@ class Core : public std::enable_shared_from_this<Core> {
   void Post(std::function<void()> fn);
   GSource* AddTimer(std::chrono::milliseconds delay, std::function<bool()> fn);
   void RunLoop();
-  void LetNewSourcesRecurse();
 
   // libnice, on the loop.
   static void OnNiceReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self);
@@ -374,7 +364,6 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<DtlsSession> dtls_;  // set before offer_applied_, then fixed
   bool dtls_started_ = false;          // loop only
   bool in_conninput_ = false;          // loop only
-  guint sources_seen_ = 0;             // loop only: see LetNewSourcesRecurse
   std::atomic<int64_t> last_rx_ms_{0};
 
   std::mutex inbox_mu_;
@@ -432,9 +421,7 @@ namespace {
 
 int SctpOutput(void* addr, void* buffer, size_t length, uint8_t /*tos*/, uint8_t /*set_df*/) {
   auto core = LookupCore(reinterpret_cast<uintptr_t>(addr));
-  if (!core) return 0;
-  if (g_checksum_here) StampSctpChecksum(static_cast<uint8_t*>(buffer), length);
-  core->OnSctpOutput(buffer, length);
+  if (core) core->OnSctpOutput(buffer, length);
   return 0;
 }
 
@@ -552,24 +539,6 @@ Status Core::Start() {
   std::unique_lock lock(started_mu);
   started.wait(lock, [&] { return running; });
   return {};
-}
-
-// GLib blocks a source that may not recurse for as long as it dispatches,
-// and blocking or unblocking a source that watches a socket wakes the loop:
-// two eventfd writes, a read and an extra poll for every batch of received
-// packets. Nothing iterates this loop from inside a callback, so every source
-// on it may recurse. libnice does not hand out its socket sources; they are
-// found by id (a context numbers its sources in order), from the last one
-// seen up to a fresh probe.
-void Core::LetNewSourcesRecurse() {
-  GSource* probe = g_idle_source_new();
-  guint top = g_source_attach(probe, ctx_);
-  g_source_destroy(probe);
-  g_source_unref(probe);
-  for (guint id = sources_seen_ + 1; id < top; ++id) {
-    if (GSource* s = g_main_context_find_source_by_id(ctx_, id)) g_source_set_can_recurse(s, TRUE);
-  }
-  sources_seen_ = top;
 }
 
 void Core::RunLoop() {
@@ -769,7 +738,6 @@ void Core::OnNiceState(NiceAgent*, guint, guint, guint state, gpointer p) {
 void Core::OnNicePair(NiceAgent* agent, guint stream, guint component, NiceCandidate* l,
                       NiceCandidate* r, gpointer p) {
   auto* self = static_cast<Core*>(p);
-  self->LetNewSourcesRecurse();
   SelectedPair pair{DescribeCandidate(l), DescribeCandidate(r)};
   {
     std::lock_guard lock(self->state_mu_);
@@ -842,13 +810,8 @@ void Core::HandleDtlsOutput(DtlsOutput& out) {
     if (sock) {
       OutputBatch batch(this);
       in_conninput_ = true;
-      for (auto& p : out.plaintext) {
-        // A packet that fails its checksum is dropped, as usrsctp would.
-        if (g_checksum_here &&
-            !SctpChecksumMatches(reinterpret_cast<const uint8_t*>(p.data()), p.size()))
-          continue;
+      for (auto& p : out.plaintext)
         usrsctp_conninput(reinterpret_cast<void*>(id_), p.data(), p.size(), 0);
-      }
       in_conninput_ = false;
     }
     DrainInbox();
