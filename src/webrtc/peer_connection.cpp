@@ -39,6 +39,7 @@
 #include "common/tasks.h"
 #include "webrtc/dcep.h"
 #include "webrtc/dtls_session.h"
+#include "webrtc/pair_reader.h"
 #include "webrtc/sctp_checksum.h"
 #include "webrtc/sdp.h"
 #include "webrtc/udp_route.h"
@@ -298,6 +299,7 @@ class Core : public std::enable_shared_from_this<Core> {
   static void OnNiceState(NiceAgent*, guint, guint, guint state, gpointer self);
   static void OnNicePair(NiceAgent*, guint, guint, NiceCandidate* l, NiceCandidate* r,
                          gpointer self);
+  void ReadSelectedPairDirectly();
   void ApplyServers(std::vector<ServerAddress> servers);
   void SendDatagrams(const std::vector<std::string>& datagrams);
   void FlushOutput();
@@ -305,6 +307,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // DTLS and SCTP, on the loop.
   void StartDtls();
+  void OnDtlsRecord(const uint8_t* data, size_t size);
   void HandleDtlsOutput(DtlsOutput& out);
   void ArmDtlsTimer();
   void SetupSctp();
@@ -348,6 +351,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_mutex agent_mu_;  // readers send; the loop writes
   NiceAgent* agent_ = nullptr;
   UdpRoute route_;  // the selected direct pair's socket, when there is one
+  std::unique_ptr<PairReader> reader_;  // loop only: reads route_'s socket once DTLS is up
 
   // Encrypted SCTP packets not yet sent. A usrsctp call made inside an
   // OutputBatch leaves its packets here and the batch sends them together
@@ -372,6 +376,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::shared_ptr<DtlsSession> dtls_;  // set before offer_applied_, then fixed
   bool dtls_started_ = false;          // loop only
+  bool dtls_up_ = false;               // loop only: the handshake has completed
   bool in_conninput_ = false;          // loop only
   std::atomic<int64_t> last_rx_ms_{0};
 
@@ -555,7 +560,9 @@ Status Core::Start() {
 void Core::RunLoop() {
   g_main_context_push_thread_default(ctx_);
   g_main_loop_run(loop_);
-  // Teardown on the loop, where libnice expects it.
+  // Teardown on the loop, where libnice expects it. The reader goes before
+  // libnice closes the socket it reads.
+  reader_.reset();
   if (silence_timer_) {
     g_source_destroy(silence_timer_);
     g_source_unref(silence_timer_);
@@ -773,6 +780,7 @@ void Core::OnNicePair(NiceAgent* agent, guint stream, guint component, NiceCandi
       self->route_.Set(socket, reinterpret_cast<sockaddr*>(&to), len);
     }
   }
+  self->ReadSelectedPairDirectly();
   if (socket) g_object_unref(socket);
 }
 
@@ -795,11 +803,44 @@ void Core::OnNiceReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpoint
   // RFC 7983: DTLS records start with 20..63; anything else on this port is
   // not for us (STUN never reaches here; libnice keeps it).
   if (first < 20 || first > 63) return;
-  self->last_rx_ms_ = NowMs();
-  if (self->State() == PeerConnectionState::kDisconnected)
-    self->SetState(PeerConnectionState::kConnected, "traffic resumed");
-  auto out = self->dtls_->Feed(reinterpret_cast<const uint8_t*>(buf), len);
-  self->HandleDtlsOutput(out);
+  self->OnDtlsRecord(reinterpret_cast<const uint8_t*>(buf), len);
+}
+
+void Core::OnDtlsRecord(const uint8_t* data, size_t size) {
+  last_rx_ms_ = NowMs();
+  if (State() == PeerConnectionState::kDisconnected)
+    SetState(PeerConnectionState::kConnected, "traffic resumed");
+  auto out = dtls_->Feed(data, size);
+  HandleDtlsOutput(out);
+}
+
+// Once DTLS is up on a direct UDP pair, its socket is read here in batches
+// rather than by libnice one datagram at a time (see PairReader). A relayed
+// pair stays with libnice, which unwraps the TURN framing.
+void Core::ReadSelectedPairDirectly() {
+  reader_.reset();
+  if (!dtls_up_ || user_closed_ || !agent_ || !dtls_) return;
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  if (!nice_agent_get_selected_pair(agent_, stream_id_, 1, &local, &remote)) return;
+  if (local->type == NICE_CANDIDATE_TYPE_RELAYED ||
+      local->transport != NICE_CANDIDATE_TRANSPORT_UDP)
+    return;
+  GSocket* socket = nice_agent_get_selected_socket(agent_, stream_id_, 1);
+  if (!socket) return;
+  sockaddr_storage to{};
+  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
+  PairReader::Handlers handlers{
+      [this](const uint8_t* data, size_t size) { OnDtlsRecord(data, size); },
+      [this] {
+        Logf("webrtc: the peer nominated another address; libnice reads the socket again");
+        reader_.reset();
+      }};
+  reader_ = std::make_unique<PairReader>(ctx_, socket, to,
+                                         StunResponder(local_ufrag_, offer_.ice_ufrag, local_pwd_),
+                                         std::move(handlers));
+  g_object_unref(socket);
+  Logf("webrtc: reading the selected pair's socket directly");
 }
 
 void Core::StartDtls() {
@@ -811,7 +852,11 @@ void Core::StartDtls() {
 
 void Core::HandleDtlsOutput(DtlsOutput& out) {
   SendDatagrams(out.datagrams);
-  if (out.handshake_completed) SetupSctp();
+  if (out.handshake_completed) {
+    SetupSctp();
+    dtls_up_ = true;
+    ReadSelectedPairDirectly();
+  }
   if (!out.plaintext.empty()) {
     struct socket* sock = nullptr;
     {

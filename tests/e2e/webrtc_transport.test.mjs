@@ -139,12 +139,29 @@ test('our Close() returns promptly and the page sees the connection end', async 
 });
 
 test('an idle connection stays connected across several disconnected time-outs', async () => {
+  const directReads = () => peer.log.join('').split("webrtc: reading the selected pair's socket directly").length - 1;
+  const readsBefore = directReads();
   const id = await connect(peer, page, { profile: 'guest', channels: [{ label: 'rec' }] });
+  // Once DTLS is up, the peer reads the pair's socket itself and answers the
+  // browser's connectivity checks there: the browser must keep getting
+  // answers, or it would stop sending on the pair.
+  const answered = () => page.evaluate(async (k) => {
+    const stats = await T.pcs[k].getStats();
+    let pair;
+    stats.forEach((s) => { if (s.type === 'transport') pair = stats.get(s.selectedCandidatePairId); });
+    return pair.responsesReceived;
+  }, id);
+  for (let i = 0; i < 100 && directReads() === readsBefore; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(directReads(), readsBefore + 1, 'the peer reads the pair directly');
+  const answeredBefore = await answered();
   // Heartbeats keep a link without traffic talking; three guest
   // disconnected time-outs (4 s) pass without a state change.
   await new Promise((r) => setTimeout(r, 12500));
   const states = peer.events.filter((e) => e.ev === 'state' && e.id === id).map((e) => e.state);
   assert.deepEqual(states, ['connecting', 'connected']);
+  const answeredAfter = await answered();
+  assert.ok(answeredAfter > answeredBefore, `checks answered: ${answeredBefore} then ${answeredAfter}`);
+  assert.equal(await page.evaluate((k) => T.pcs[k].iceConnectionState, id), 'connected');
   await page.evaluate((k) => T.chans[k].send('still there'), `${id}/rec`);
   await peer.waitFor((e) => e.ev === 'message' && e.id === id, 5000);
   peer.send({ cmd: 'close', id });
