@@ -8,6 +8,9 @@ import { startPeer, startBrowser, connect } from '../tests/e2e/lib/webrtc_harnes
 import { BENCH_PAGE } from './bench_page.mjs';
 import { startCrossReference, crossMove } from './cross_browser.mjs';
 import { arg, median, fmt, treeCpuSeconds } from './bench_stats.mjs';
+import { buildDir } from '../tests/e2e/lib/agent_harness.mjs';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
 
 const MIB = arg('--mib', 64);
 const RUNS = arg('--runs', 3);
@@ -120,6 +123,12 @@ console.log(`agent -> chromium losses: ${(median(r.rtx) * 100).toFixed(2)}% of d
 console.log(`chromium -> agent: ${fmt(up)} MiB/s; chromium pair: ${fmt(pairUp)} MiB/s; ratio ${fmt(up / pairUp)}x${crossText(up, crossUp)}`);
 const chromiumEnd = per100(median(pairCpu)) / 2;
 console.log(`agent CPU per 100 MB: sending ${fmt(per100(median(r.cpuDown)))} s, receiving ${fmt(per100(median(r.cpuUp)))} s; one end of the chromium pair (whole browser, half of the pair's): ${fmt(chromiumEnd)} s`);
+// The floor: bare UDP of the same datagrams at the rates just measured, with
+// no DTLS, SCTP or ICE above it (bench/udp_floor_bench.cpp).
+const floor = (rate) => JSON.parse(execFileSync(path.join(buildDir, 'bench', 'udp_floor_bench'), ['--mib', String(MIB), '--rate', String(rate)]).toString());
+const floorRuns = (rate, side) => median(Array.from({ length: RUNS }, () => floor(rate)[side]));
+const floorSend = floorRuns(down, 'send_cpu_per_100mb'), floorReceive = floorRuns(up, 'receive_cpu_per_100mb');
+console.log(`bare UDP floor per 100 MB at the same rates: sending ${fmt(floorSend)} s, receiving ${fmt(floorReceive)} s; agent / floor: sending ${fmt(per100(median(r.cpuDown)) / floorSend)}x, receiving ${fmt(per100(median(r.cpuUp)) / floorReceive)}x`);
 const half = (a, q) => [...a].sort((x, y) => x - y)[Math.floor(a.length * q)] / 2;
 console.log(`one-way latency (half round trip) of 1000 text messages: ours median ${half(ours, 0.5).toFixed(3)} ms p99 ${half(ours, 0.99).toFixed(3)} ms; chromium pair median ${half(theirs, 0.5).toFixed(3)} ms p99 ${half(theirs, 0.99).toFixed(3)} ms`);
 peer.send({ cmd: 'close', id });
