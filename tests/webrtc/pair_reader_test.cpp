@@ -85,14 +85,17 @@ TEST(PairReader, DeliversThePeersRecordsInOrderAndAnswersItsChecks) {
   Rig rig;
   // A datagram from the peer that is neither DTLS nor STUN goes nowhere.
   rig.peer.SendTo("\x80rtp-like", rig.local);
-  // More records than several recvmmsg batches hold.
+  // More records than several recvmmsg batches hold, in groups that are
+  // each more than one batch but fit the socket's default buffer, so that a
+  // loaded machine does not drop any.
   std::vector<std::string> sent;
   for (int i = 0; i < 200; ++i) {
     sent.push_back("\x17" + std::to_string(i) + '\0' + std::string(static_cast<size_t>(i * 5), 'r'));
     rig.peer.SendTo(sent.back(), rig.local);
+    if (sent.size() % 50 != 0) continue;
+    ASSERT_TRUE(rig.WaitFor([&] { return rig.records.size() >= sent.size(); }))
+        << rig.records.size() << " of " << sent.size() << " records arrived";
   }
-  ASSERT_TRUE(rig.WaitFor([&] { return rig.records.size() >= sent.size(); }))
-      << rig.records.size() << " of " << sent.size() << " records arrived";
   {
     std::lock_guard lock(rig.mu);
     EXPECT_EQ(rig.records, sent);
