@@ -833,7 +833,8 @@ void Core::ReadSelectedPairDirectly() {
   PairReader::Handlers handlers{
       [this](const uint8_t* data, size_t size) { OnDtlsRecord(data, size); },
       [this] {
-        Logf("webrtc: the peer nominated another address; libnice reads the socket again");
+        Logf("webrtc: the selected pair's socket is back with libnice (a datagram from another "
+             "address)");
         reader_.reset();
       }};
   reader_ = std::make_unique<PairReader>(ctx_, socket, to,
