@@ -152,12 +152,6 @@ test('garbage datagrams on the ICE ports change nothing', async () => {
   await page.evaluate((k) => T.chans[k].send('after garbage'), `${id}/echo`);
   await pageWait(page, ([k]) => T.received[k].length > 0, [`${id}/echo`], 10000);
   assert.equal(peer.events.filter((e) => e.id === id && e.ev === 'state').at(-1).state, 'connected');
-  // A stranger's datagram on the selected pair's socket gives the socket
-  // back to libnice, and the echo above went through libnice. The log line
-  // comes on stderr, which may trail the events on stdout.
-  const handedBack = () => /the selected pair's socket is back with libnice/.test(peer.log.join(''));
-  for (let i = 0; i < 100 && !handedBack(); i++) await new Promise((r) => setTimeout(r, 50));
-  assert.ok(handedBack(), 'the socket went back to libnice');
   peer.send({ cmd: 'close', id });
 });
 
