@@ -40,7 +40,6 @@
 #include "webrtc/dcep.h"
 #include "webrtc/dtls_session.h"
 #include "webrtc/pair_reader.h"
-#include "webrtc/sctp_checksum.h"
 #include "webrtc/sdp.h"
 #include "webrtc/udp_route.h"
 #include "webrtc/webrtc_limits.h"
@@ -77,20 +76,12 @@ std::shared_ptr<Core> LookupCore(uintptr_t id) {
 
 int SctpOutput(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t set_df);
 
-// Set once before the first association: whether SCTP checksums are made and
-// checked here (with the crc32 instruction) rather than inside usrsctp.
-bool g_checksum_here = false;
-
 void StartSctp() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Without its own threads usrsctp neither opens raw sockets nor runs a
     // clock; our timer thread below is that clock.
     usrsctp_init_nothreads(0, SctpOutput, nullptr);
-    if (Crc32cInHardware()) {
-      usrsctp_enable_crc32c_offload();
-      g_checksum_here = true;
-    }
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_pr_enable(1);
     // A small delayed-ACK time keeps a bulk sender's window moving.
@@ -435,9 +426,7 @@ namespace {
 
 int SctpOutput(void* addr, void* buffer, size_t length, uint8_t /*tos*/, uint8_t /*set_df*/) {
   auto core = LookupCore(reinterpret_cast<uintptr_t>(addr));
-  if (!core) return 0;
-  if (g_checksum_here) StampSctpChecksum(static_cast<uint8_t*>(buffer), length);
-  core->OnSctpOutput(buffer, length);
+  if (core) core->OnSctpOutput(buffer, length);
   return 0;
 }
 
@@ -867,13 +856,8 @@ void Core::HandleDtlsOutput(DtlsOutput& out) {
     if (sock) {
       OutputBatch batch(this);
       in_conninput_ = true;
-      for (auto& p : out.plaintext) {
-        // A packet that fails its checksum is dropped, as usrsctp would.
-        if (g_checksum_here &&
-            !SctpChecksumMatches(reinterpret_cast<const uint8_t*>(p.data()), p.size()))
-          continue;
+      for (auto& p : out.plaintext)
         usrsctp_conninput(reinterpret_cast<void*>(id_), p.data(), p.size(), 0);
-      }
       in_conninput_ = false;
     }
     DrainInbox();
