@@ -245,21 +245,7 @@ export async function startAgentSetup(opts = {}) {
     async pair(channels = DEFAULT_CHANNELS, ms = 20000) {
       const from = agent.out.mark('stderr');
       const { room, pin } = agent.session;
-      // The agent reports that it waits once its join is sent, and the line
-      // can also come from an earlier connection ending; the server may
-      // still be handling the join when the phone's arrives on its own
-      // connection. "room not found" is retried for a while, as a person
-      // scanning the code again would; an agent that never joins still fails.
-      for (const until = Date.now() + 5000; ;) {
-        try {
-          await setup.page.evaluate(([u, r, p, c, cfg]) => P.pair(u, r, p, c, cfg), [signal.url, room, pin, channels, opts.rtcConfig ?? {}]);
-          break;
-        } catch (e) {
-          if (!/room not found/.test(e.message) || Date.now() > until) throw e;
-          await setup.page.evaluate(() => P.close());
-          await new Promise((r) => setTimeout(r, 100));
-        }
-      }
+      await setup.page.evaluate(([u, r, p, c, cfg]) => P.pair(u, r, p, c, cfg), [signal.url, room, pin, channels, opts.rtcConfig ?? {}]);
       await setup.page.waitForFunction(() => P.allOpen(), null, { timeout: ms, polling: 10 });
       if (channels.some((c) => c.startsWith('qor-term-')))
         await agent.out.wait('stderr', /\[status\] P2P Connection Established \(Secure\)/, ms, from);
