@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 namespace vantrel::webrtc {
@@ -16,6 +17,14 @@ namespace {
 // held to about 1200 bytes; a longer one is cut and dropped.
 constexpr size_t kBatch = 32;
 constexpr size_t kDatagramRoom = 8192;
+// A link is busy at more than this many datagrams in a millisecond: about
+// 10 MB/s of full packets, well above a terminal's or a ping-pong's rate.
+constexpr int kBusyDatagramsPerMs = 8;
+// How long a busy reader waits for more. The socket's default buffer holds
+// about 90 full datagrams: 5 ms of a 20 MB/s stream, ten times the wait.
+constexpr long kBusyWaitNs = 500'000;
+// Waits in one dispatch before the loop gets a turn for its other sources.
+constexpr int kMaxWaitsPerDispatch = 4;
 }  // namespace
 
 PairReader::PairReader(GMainContext* ctx, GSocket* socket, const sockaddr_storage& remote,
@@ -26,6 +35,7 @@ PairReader::PairReader(GMainContext* ctx, GSocket* socket, const sockaddr_storag
       responder_(std::move(responder)),
       handlers_(std::move(handlers)),
       buffers_(kBatch * kDatagramRoom) {
+  records_.reserve(kBatch);
   source_ = g_unix_fd_source_new(fd_, G_IO_IN);
   // Above libnice's default priority: when the descriptor is readable, only
   // this source is dispatched, and it leaves the socket empty.
@@ -51,6 +61,7 @@ bool PairReader::Drain() {
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
   std::array<sockaddr_storage, kBatch> from{};
+  int waits = 0;
   for (;;) {
     for (size_t k = 0; k < kBatch; ++k) {
       iov[k] = iovec{buffers_.data() + k * kDatagramRoom, kDatagramRoom};
@@ -71,13 +82,30 @@ bool PairReader::Drain() {
                   msgs[k].msg_hdr.msg_namelen)) {
         // The rest of this batch is lost with it, as on a lossy link: the
         // peer retransmits its check, and SCTP its data, to libnice.
+        Deliver();
         auto handback = handlers_.on_handback;
         if (handback) handback();
         return false;
       }
     }
-    if (static_cast<size_t>(n) < kBatch) return true;
+    Deliver();
+    bool busy = Busy(n);
+    if (static_cast<size_t>(n) == kBatch) continue;
+    if (!busy || waits == kMaxWaitsPerDispatch) return true;
+    ++waits;
+    timespec wait{0, kBusyWaitNs};
+    nanosleep(&wait, nullptr);
   }
+}
+
+bool PairReader::Busy(int n) {
+  int64_t now = g_get_monotonic_time();
+  if (now - window_start_us_ >= 1000) {
+    window_start_us_ = now;
+    window_datagrams_ = 0;
+  }
+  window_datagrams_ += n;
+  return window_datagrams_ > kBusyDatagramsPerMs;
 }
 
 bool PairReader::Handle(const uint8_t* data, size_t size, const sockaddr_storage& from,
@@ -96,10 +124,15 @@ bool PairReader::Handle(const uint8_t* data, size_t size, const sockaddr_storage
   if (answer) {
     (void)sendto(fd_, answer->reply.data(), answer->reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr*>(&from), from_len);
-  } else if (!stun && size > 0 && data[0] >= 20 && data[0] <= 63 && handlers_.on_dtls) {
-    handlers_.on_dtls(data, size);
+  } else if (!stun && size > 0 && data[0] >= 20 && data[0] <= 63) {
+    records_.emplace_back(data, size);
   }
   return true;
+}
+
+void PairReader::Deliver() {
+  if (!records_.empty() && handlers_.on_dtls) handlers_.on_dtls(records_);
+  records_.clear();
 }
 
 bool PairReader::FromRemote(const sockaddr_storage& from) const {

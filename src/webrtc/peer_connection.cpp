@@ -820,7 +820,10 @@ void Core::ReadSelectedPairDirectly() {
   sockaddr_storage to{};
   nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
   PairReader::Handlers handlers{
-      [this](const uint8_t* data, size_t size) { OnDtlsRecord(data, size); },
+      [this](std::span<const std::span<const uint8_t>> records) {
+        OutputBatch batch(this);
+        for (auto r : records) OnDtlsRecord(r.data(), r.size());
+      },
       [this] {
         Logf("webrtc: the selected pair's socket is back with libnice (a datagram from another "
              "address)");

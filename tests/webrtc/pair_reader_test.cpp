@@ -51,9 +51,9 @@ struct Rig {
     sockaddr_storage remote{};
     std::memcpy(&remote, &peer.addr, sizeof peer.addr);
     PairReader::Handlers handlers{
-        [this](const uint8_t* data, size_t size) {
+        [this](std::span<const std::span<const uint8_t>> batch) {
           std::lock_guard lock(mu);
-          records.emplace_back(reinterpret_cast<const char*>(data), size);
+          for (auto r : batch) records.emplace_back(reinterpret_cast<const char*>(r.data()), r.size());
           changed.notify_all();
         },
         [this] {
