@@ -1,5 +1,6 @@
 #include "webrtc/udp_route.h"
 
+#include <netinet/udp.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -10,8 +11,28 @@
 namespace vantrel::webrtc {
 
 namespace {
-// Datagrams per sendmmsg call; a burst rarely holds more.
-constexpr size_t kChunk = 64;
+// Messages per sendmmsg call, and datagrams in all of them together.
+constexpr size_t kMessages = 64;
+constexpr size_t kDatagrams = 256;
+// The kernel's limits for one segmented send: segments, and the payload of
+// one IP packet.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65000;
+
+// How many datagrams from first on can leave as one segmented send: a run
+// of equal sizes, and at most one shorter datagram to end it.
+size_t RunLength(const std::vector<std::string>& datagrams, size_t first, size_t limit) {
+  size_t seg = datagrams[first].size();
+  size_t n = 1, bytes = seg;
+  while (first + n < datagrams.size() && n < limit) {
+    size_t size = datagrams[first + n].size();
+    if (size > seg || size == 0 || bytes + size > kMaxSegmentedBytes) break;
+    ++n;
+    bytes += size;
+    if (size < seg) break;
+  }
+  return n;
+}
 }  // namespace
 
 void UdpRoute::Set(GSocket* socket, const sockaddr* to, socklen_t to_len) {
@@ -31,30 +52,61 @@ void UdpRoute::Clear() {
 size_t UdpRoute::Send(const std::vector<std::string>& datagrams) const {
   if (!socket_) return 0;
   int fd = g_socket_get_fd(socket_);
-  std::array<mmsghdr, kChunk> msgs{};
-  std::array<iovec, kChunk> iov{};
+  bool segment = segment_.load(std::memory_order_relaxed);
+  constexpr size_t kControl = CMSG_SPACE(sizeof(uint16_t));
+  std::array<mmsghdr, kMessages> msgs{};
+  std::array<iovec, kDatagrams> iov{};
+  std::array<std::array<char, kControl>, kMessages> control{};
+  std::array<size_t, kMessages> counts{};
   size_t next = 0, sent = 0;
   while (next < datagrams.size()) {
-    size_t n = std::min(kChunk, datagrams.size() - next);
-    for (size_t k = 0; k < n; ++k) {
-      const std::string& d = datagrams[next + k];
-      iov[k] = iovec{const_cast<char*>(d.data()), d.size()};
-      msgs[k] = mmsghdr{};
-      msgs[k].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&to_);
-      msgs[k].msg_hdr.msg_namelen = to_len_;
-      msgs[k].msg_hdr.msg_iov = &iov[k];
-      msgs[k].msg_hdr.msg_iovlen = 1;
+    size_t m = 0, used = 0, at = next;
+    while (m < kMessages && used < kDatagrams && at < datagrams.size()) {
+      size_t n = segment ? RunLength(datagrams, at, std::min(kMaxSegments, kDatagrams - used)) : 1;
+      msgs[m] = mmsghdr{};
+      msghdr& h = msgs[m].msg_hdr;
+      h.msg_name = const_cast<sockaddr_storage*>(&to_);
+      h.msg_namelen = to_len_;
+      h.msg_iov = &iov[used];
+      h.msg_iovlen = n;
+      for (size_t k = 0; k < n; ++k) {
+        const std::string& d = datagrams[at + k];
+        iov[used + k] = iovec{const_cast<char*>(d.data()), d.size()};
+      }
+      if (n > 1) {
+        // The kernel cuts the payload into datagrams of the first one's
+        // size: one trip down the stack for the whole run.
+        h.msg_control = control[m].data();
+        h.msg_controllen = kControl;
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        auto seg = static_cast<uint16_t>(datagrams[at].size());
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      }
+      counts[m] = n;
+      used += n;
+      at += n;
+      ++m;
     }
-    int r = sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+    int r = sendmmsg(fd, msgs.data(), static_cast<unsigned>(m), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r > 0) {
-      next += static_cast<size_t>(r);
-      sent += static_cast<size_t>(r);
+      for (int k = 0; k < r; ++k) {
+        next += counts[static_cast<size_t>(k)];
+        sent += counts[static_cast<size_t>(k)];
+      }
     } else if (r < 0 && errno == EINTR) {
       continue;
     } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
       break;
+    } else if (r < 0 && counts[0] > 1 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+      // No segmentation on this path (an old kernel, a device without
+      // checksum offload, a smaller MTU): send datagram by datagram.
+      segment_ = false;
+      segment = false;
     } else {
-      ++next;  // an ICMP error reported on this datagram: skip it, send the rest
+      next += counts[0];  // an ICMP error reported on this send: skip it, send the rest
     }
   }
   return sent;

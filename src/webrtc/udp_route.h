@@ -1,6 +1,8 @@
 // The selected pair's own UDP socket and the peer's address, so that a burst
 // of encrypted SCTP packets leaves in one sendmmsg call instead of one
-// libnice send (a lock, an address object and a syscall) per datagram.
+// libnice send (a lock, an address object and a syscall) per datagram. Runs
+// of equal-sized datagrams go down the stack as one segmented (GSO) send
+// where the kernel and the path allow it.
 // Only a direct UDP pair has a route: a relayed pair's datagrams need the
 // TURN framing that libnice adds, and keep going through libnice.
 #pragma once
@@ -8,6 +10,7 @@
 #include <gio/gio.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -37,6 +40,9 @@ class UdpRoute {
   GSocket* socket_ = nullptr;
   sockaddr_storage to_{};
   socklen_t to_len_ = 0;
+  // Cleared for good once the kernel refuses a segmented send. Senders on
+  // several threads may share the route.
+  mutable std::atomic<bool> segment_{true};
 };
 
 }  // namespace vantrel::webrtc
