@@ -21,8 +21,8 @@ constexpr size_t kDatagramRoom = 8192;
 // 10 MB/s of full packets, well above a terminal's or a ping-pong's rate.
 constexpr int kBusyDatagramsPerMs = 8;
 // How long a busy reader waits for more. The socket's default buffer holds
-// about 90 full datagrams: 5 ms of a 20 MB/s stream, ten times the wait.
-constexpr long kBusyWaitNs = 500'000;
+// about 90 full datagrams: 5 ms of a 20 MB/s stream, five times the wait.
+constexpr long kBusyWaitNs = 1'000'000;
 // Waits in one dispatch before the loop gets a turn for its other sources.
 constexpr int kMaxWaitsPerDispatch = 4;
 }  // namespace

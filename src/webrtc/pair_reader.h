@@ -14,7 +14,7 @@
 // Under a steady stream the socket would otherwise wake the loop for nearly
 // every datagram, and on a virtual machine each sleep and wake-up costs more
 // than the datagram's own work. So while more than a few datagrams arrive
-// per millisecond, the reader waits half a millisecond after a read and
+// per millisecond, the reader waits a millisecond after a read and
 // takes what came meanwhile in one go. Replies to what it read leave before
 // it waits; a quiet link, or a ping-pong, is never made to wait.
 #pragma once
