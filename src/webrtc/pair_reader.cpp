@@ -20,8 +20,9 @@ constexpr size_t kDatagramRoom = 8192;
 // A link is busy at more than this many datagrams in a millisecond: about
 // 10 MB/s of full packets, well above a terminal's or a ping-pong's rate.
 constexpr int kBusyDatagramsPerMs = 8;
-// How long a busy reader waits for more. The socket's default buffer holds
-// about 90 full datagrams: 5 ms of a 20 MB/s stream, five times the wait.
+// How long a busy reader waits for more. Even the kernel's usual cap on the
+// socket's buffer (about 200 KiB) holds some 90 full datagrams: 5 ms of a
+// 20 MB/s stream, five times the wait.
 constexpr long kBusyWaitNs = 1'000'000;
 // Waits in one dispatch before the loop gets a turn for its other sources.
 constexpr int kMaxWaitsPerDispatch = 4;

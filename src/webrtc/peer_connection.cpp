@@ -29,6 +29,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -291,6 +292,7 @@ class Core : public std::enable_shared_from_this<Core> {
   static void OnNicePair(NiceAgent*, guint, guint, NiceCandidate* l, NiceCandidate* r,
                          gpointer self);
   void ReadSelectedPairDirectly();
+  void RetryReadingDirectly();
   void ApplyServers(std::vector<ServerAddress> servers);
   void SendDatagrams(const std::vector<std::string>& datagrams);
   void FlushOutput();
@@ -353,6 +355,7 @@ class Core : public std::enable_shared_from_this<Core> {
   guint stream_id_ = 0;
   GSource* silence_timer_ = nullptr;  // loop only
   GSource* dtls_timer_ = nullptr;     // loop only
+  GSource* reader_retry_timer_ = nullptr;  // loop only
 
   std::atomic<bool> offer_taken_{false};  // one SetRemoteOffer at a time, and once
   std::atomic<bool> offer_applied_{false};
@@ -552,6 +555,11 @@ void Core::RunLoop() {
   // Teardown on the loop, where libnice expects it. The reader goes before
   // libnice closes the socket it reads.
   reader_.reset();
+  if (reader_retry_timer_) {
+    g_source_destroy(reader_retry_timer_);
+    g_source_unref(reader_retry_timer_);
+    reader_retry_timer_ = nullptr;
+  }
   if (silence_timer_) {
     g_source_destroy(silence_timer_);
     g_source_unref(silence_timer_);
@@ -742,6 +750,22 @@ void Core::OnNiceState(NiceAgent*, guint, guint, guint state, gpointer p) {
   }
 }
 
+namespace {
+// The peer's address on a direct UDP pair, whose socket we may read and
+// write ourselves; nothing for a relayed pair (its datagrams carry TURN
+// framing that libnice adds and removes) or a TCP one.
+std::optional<std::pair<sockaddr_storage, socklen_t>> DirectUdpPeer(const NiceCandidate* local,
+                                                                    const NiceCandidate* remote) {
+  if (local->type == NICE_CANDIDATE_TYPE_RELAYED ||
+      local->transport != NICE_CANDIDATE_TRANSPORT_UDP)
+    return std::nullopt;
+  sockaddr_storage to{};
+  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
+  socklen_t len = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  return std::make_pair(to, len);
+}
+}  // namespace
+
 void Core::OnNicePair(NiceAgent* agent, guint stream, guint component, NiceCandidate* l,
                       NiceCandidate* r, gpointer p) {
   auto* self = static_cast<Core*>(p);
@@ -761,13 +785,9 @@ void Core::OnNicePair(NiceAgent* agent, guint stream, guint component, NiceCandi
   {
     std::unique_lock lock(self->agent_mu_);
     self->route_.Clear();
-    if (socket && l->type != NICE_CANDIDATE_TYPE_RELAYED &&
-        l->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
-      sockaddr_storage to{};
-      nice_address_copy_to_sockaddr(&r->addr, reinterpret_cast<sockaddr*>(&to));
-      socklen_t len = to.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-      self->route_.Set(socket, reinterpret_cast<sockaddr*>(&to), len);
-    }
+    auto peer = DirectUdpPeer(l, r);
+    if (socket && peer)
+      self->route_.Set(socket, reinterpret_cast<sockaddr*>(&peer->first), peer->second);
   }
   self->ReadSelectedPairDirectly();
   if (socket) g_object_unref(socket);
@@ -812,13 +832,10 @@ void Core::ReadSelectedPairDirectly() {
   NiceCandidate* local = nullptr;
   NiceCandidate* remote = nullptr;
   if (!nice_agent_get_selected_pair(agent_, stream_id_, 1, &local, &remote)) return;
-  if (local->type == NICE_CANDIDATE_TYPE_RELAYED ||
-      local->transport != NICE_CANDIDATE_TRANSPORT_UDP)
-    return;
+  auto peer = DirectUdpPeer(local, remote);
+  if (!peer) return;
   GSocket* socket = nice_agent_get_selected_socket(agent_, stream_id_, 1);
   if (!socket) return;
-  sockaddr_storage to{};
-  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
   PairReader::Handlers handlers{
       [this](std::span<const std::span<const uint8_t>> records) {
         OutputBatch batch(this);
@@ -828,12 +845,30 @@ void Core::ReadSelectedPairDirectly() {
         Logf("webrtc: the selected pair's socket is back with libnice (a datagram from another "
              "address)");
         reader_.reset();
+        RetryReadingDirectly();
       }};
-  reader_ = std::make_unique<PairReader>(ctx_, socket, to,
+  reader_ = std::make_unique<PairReader>(ctx_, socket, peer->first,
                                          StunResponder(local_ufrag_, offer_.ice_ufrag, local_pwd_),
                                          std::move(handlers));
   g_object_unref(socket);
   Logf("webrtc: reading the selected pair's socket directly");
+}
+
+// After a hand-back libnice has the socket until it selects another pair,
+// which may never happen: a stranger's datagram or a server's reply would
+// otherwise leave the rest of the connection on the slow path. Once libnice
+// has had a moment to handle what came, the reader takes the socket again.
+void Core::RetryReadingDirectly() {
+  if (reader_retry_timer_) return;
+  reader_retry_timer_ = AddTimer(kReaderRetryDelay, [this] {
+    g_source_unref(reader_retry_timer_);
+    reader_retry_timer_ = nullptr;
+    if (!reader_) {
+      ReadSelectedPairDirectly();
+      if (reader_) Logf("webrtc: took the selected pair's socket back from libnice");
+    }
+    return false;
+  });
 }
 
 void Core::StartDtls() {

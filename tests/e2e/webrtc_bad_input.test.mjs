@@ -137,21 +137,45 @@ test('a peer opening 1000 channels gets at most the channel limit, and the conne
 
 test('garbage datagrams on the ICE ports change nothing', async () => {
   const id = await connect(peer, page, { channels: [{ label: 'echo' }] });
-  const ports = peer.events.filter((e) => e.id === id && e.ev === 'candidate' && / 127\.0\.0\.1 /.test(e.candidate))
-    .map((e) => Number(e.candidate.split(' ')[5]));
-  assert.ok(ports.length > 0);
-  const sock = dgram.createSocket('udp4');
+  // Every UDP candidate of ours: the selected pair may be on any local
+  // address, and its socket is the one that must see the strangers.
+  const targets = peer.events.filter((e) => e.id === id && e.ev === 'candidate')
+    .map((e) => e.candidate.split(' '))
+    .filter((f) => f[2].toLowerCase() === 'udp')
+    .map((f) => ({ address: f[4], port: Number(f[5]) }));
+  assert.ok(targets.length > 0);
+  // Our own listener on the peer's stderr: the harness's log keeps only a
+  // window, which earlier tests' lines can fill.
+  let stderr = '';
+  const onStderr = (d) => { stderr += d.toString(); };
+  peer.child.stderr.on('data', onStderr);
+  // Strangers' datagrams get no answer; a send that fails (an address this
+  // socket cannot reach) is just one fewer.
+  const socks = {};
+  const sockFor = (address) => {
+    const v = address.includes(':') ? 6 : 4;
+    if (!socks[v]) socks[v] = dgram.createSocket(`udp${v}`).on('error', () => {});
+    return socks[v];
+  };
   for (let i = 0; i < 2000; i++) {
     const b = crypto.randomBytes(1 + (i % 1200));
     if (i % 3 === 0) b[0] = 20 + (i % 44);  // looks like a DTLS record
     if (i % 3 === 1) b[0] = 0;               // looks like STUN
-    for (const p of ports) sock.send(b, p, '127.0.0.1');
+    for (const t of targets) sockFor(t.address).send(b, t.port, t.address, () => {});
   }
   await new Promise((r) => setTimeout(r, 200));
-  sock.close();
+  for (const s of Object.values(socks)) s.close();
   await page.evaluate((k) => T.chans[k].send('after garbage'), `${id}/echo`);
   await pageWait(page, ([k]) => T.received[k].length > 0, [`${id}/echo`], 10000);
   assert.equal(peer.events.filter((e) => e.id === id && e.ev === 'state').at(-1).state, 'connected');
+  // A stranger's datagram hands the socket back to libnice; a moment later
+  // the direct reader takes it again rather than leaving the connection on
+  // the slow path.
+  const rearmed = /took the selected pair's socket back from libnice/;
+  for (let waited = 0; !rearmed.test(stderr) && waited < 10000; waited += 100)
+    await new Promise((r) => setTimeout(r, 100));
+  peer.child.stderr.off('data', onStderr);
+  assert.match(stderr, rearmed);
   peer.send({ cmd: 'close', id });
 });
 
