@@ -169,13 +169,17 @@ test('garbage datagrams on the ICE ports change nothing', async () => {
   await pageWait(page, ([k]) => T.received[k].length > 0, [`${id}/echo`], 10000);
   assert.equal(peer.events.filter((e) => e.id === id && e.ev === 'state').at(-1).state, 'connected');
   // A stranger's datagram hands the socket back to libnice; a moment later
-  // the direct reader takes it again rather than leaving the connection on
-  // the slow path.
-  const rearmed = /took the selected pair's socket back from libnice/;
-  for (let waited = 0; !rearmed.test(stderr) && waited < 10000; waited += 100)
+  // the direct reader reads it again (taking it back, or on the pair that
+  // libnice selected meanwhile) rather than leaving the connection on the
+  // slow path. Two seconds at least, so that a late hand-back is seen too.
+  const readingAgain = () => {
+    const back = stderr.lastIndexOf('socket is back with libnice');
+    return back >= 0 && stderr.indexOf("reading the selected pair's socket directly", back) > back;
+  };
+  for (let waited = 0; waited < 10000 && !(waited >= 2000 && readingAgain()); waited += 100)
     await new Promise((r) => setTimeout(r, 100));
   peer.child.stderr.off('data', onStderr);
-  assert.match(stderr, rearmed);
+  assert.ok(readingAgain(), `the reader did not come back:\n${stderr}`);
   peer.send({ cmd: 'close', id });
 });
 
