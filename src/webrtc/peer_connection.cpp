@@ -292,7 +292,6 @@ class Core : public std::enable_shared_from_this<Core> {
   static void OnNicePair(NiceAgent*, guint, guint, NiceCandidate* l, NiceCandidate* r,
                          gpointer self);
   void ReadSelectedPairDirectly();
-  void RetryReadingDirectly();
   void ApplyServers(std::vector<ServerAddress> servers);
   void SendDatagrams(const std::vector<std::string>& datagrams);
   void FlushOutput();
@@ -355,7 +354,6 @@ class Core : public std::enable_shared_from_this<Core> {
   guint stream_id_ = 0;
   GSource* silence_timer_ = nullptr;  // loop only
   GSource* dtls_timer_ = nullptr;     // loop only
-  GSource* reader_retry_timer_ = nullptr;  // loop only
 
   std::atomic<bool> offer_taken_{false};  // one SetRemoteOffer at a time, and once
   std::atomic<bool> offer_applied_{false};
@@ -555,11 +553,6 @@ void Core::RunLoop() {
   // Teardown on the loop, where libnice expects it. The reader goes before
   // libnice closes the socket it reads.
   reader_.reset();
-  if (reader_retry_timer_) {
-    g_source_destroy(reader_retry_timer_);
-    g_source_unref(reader_retry_timer_);
-    reader_retry_timer_ = nullptr;
-  }
   if (silence_timer_) {
     g_source_destroy(silence_timer_);
     g_source_unref(silence_timer_);
@@ -845,30 +838,12 @@ void Core::ReadSelectedPairDirectly() {
         Logf("webrtc: the selected pair's socket is back with libnice (a datagram from another "
              "address)");
         reader_.reset();
-        RetryReadingDirectly();
       }};
   reader_ = std::make_unique<PairReader>(ctx_, socket, peer->first,
                                          StunResponder(local_ufrag_, offer_.ice_ufrag, local_pwd_),
                                          std::move(handlers));
   g_object_unref(socket);
   Logf("webrtc: reading the selected pair's socket directly");
-}
-
-// After a hand-back libnice has the socket until it selects another pair,
-// which may never happen: a stranger's datagram or a server's reply would
-// otherwise leave the rest of the connection on the slow path. Once libnice
-// has had a moment to handle what came, the reader takes the socket again.
-void Core::RetryReadingDirectly() {
-  if (reader_retry_timer_) return;
-  reader_retry_timer_ = AddTimer(kReaderRetryDelay, [this] {
-    g_source_unref(reader_retry_timer_);
-    reader_retry_timer_ = nullptr;
-    if (!reader_) {
-      ReadSelectedPairDirectly();
-      if (reader_) Logf("webrtc: took the selected pair's socket back from libnice");
-    }
-    return false;
-  });
 }
 
 void Core::StartDtls() {

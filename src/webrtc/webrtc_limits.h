@@ -67,10 +67,6 @@ inline constexpr size_t kMaxRemoteCandidates = 64;
 // "failed" are reported within a quarter second of their time-outs.
 inline constexpr std::chrono::milliseconds kSilenceCheckInterval{250};
 
-// How long the selected pair's socket stays with libnice after the direct
-// reader handed it back, before the reader takes it again.
-inline constexpr std::chrono::milliseconds kReaderRetryDelay{1000};
-
 // The tick that drives usrsctp's timers (retransmission, heartbeats, SACK
 // delay) in place of its own timer thread.
 inline constexpr std::chrono::milliseconds kSctpTimerTick{10};
