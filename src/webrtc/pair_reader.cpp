@@ -26,13 +26,40 @@ constexpr int kBusyDatagramsPerMs = 8;
 constexpr long kBusyWaitNs = 1'000'000;
 // Waits in one dispatch before the loop gets a turn for its other sources.
 constexpr int kMaxWaitsPerDispatch = 4;
+// The peer's addresses remembered besides the selected one; an offer holds
+// a few candidates per network interface.
+constexpr size_t kMaxPeerAddresses = 16;
+
+bool SameAddress(const sockaddr_storage& x, const sockaddr_storage& y) {
+  if (x.ss_family != y.ss_family) return false;
+  if (x.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(x);
+    const auto& b = reinterpret_cast<const sockaddr_in&>(y);
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+  }
+  if (x.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(x);
+    const auto& b = reinterpret_cast<const sockaddr_in6&>(y);
+    return a.sin6_port == b.sin6_port &&
+           std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+  }
+  return false;
+}
+
+bool Contains(const std::vector<sockaddr_storage>& list, const sockaddr_storage& a) {
+  for (const auto& x : list)
+    if (SameAddress(x, a)) return true;
+  return false;
+}
 }  // namespace
 
 PairReader::PairReader(GMainContext* ctx, GSocket* socket, const sockaddr_storage& remote,
-                       StunResponder responder, Handlers handlers)
+                       StunResponder responder, Handlers handlers,
+                       std::vector<sockaddr_storage> settled)
     : socket_(static_cast<GSocket*>(g_object_ref(socket))),
       fd_(g_socket_get_fd(socket)),
       remote_(remote),
+      settled_(std::move(settled)),
       responder_(std::move(responder)),
       handlers_(std::move(handlers)),
       buffers_(kBatch * kDatagramRoom) {
@@ -77,19 +104,20 @@ bool PairReader::Drain() {
       if (errno == EINTR) continue;
       return true;  // empty, or an error report that this read has cleared
     }
+    bool handing_back = false;
     for (int k = 0; k < n; ++k) {
       if (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) continue;
       if (!Handle(buffers_.data() + k * kDatagramRoom, msgs[k].msg_len, from[k],
-                  msgs[k].msg_hdr.msg_namelen)) {
-        // The rest of this batch is lost with it, as on a lossy link: the
-        // peer retransmits its check, and SCTP its data, to libnice.
-        Deliver();
-        auto handback = handlers_.on_handback;
-        if (handback) handback();
-        return false;
-      }
+                  msgs[k].msg_hdr.msg_namelen, handing_back))
+        handing_back = true;
     }
     Deliver();
+    if (handing_back) {
+      auto handback = handlers_.on_handback;
+      auto nominator = nominator_;
+      if (handback) handback(nominator);
+      return false;
+    }
     bool busy = Busy(n);
     if (static_cast<size_t>(n) == kBatch) continue;
     if (!busy || waits == kMaxWaitsPerDispatch) return true;
@@ -110,25 +138,28 @@ bool PairReader::Busy(int n) {
 }
 
 bool PairReader::Handle(const uint8_t* data, size_t size, const sockaddr_storage& from,
-                        socklen_t from_len) {
-  bool from_remote = FromRemote(from);
+                        socklen_t from_len, bool handing_back) {
+  bool peer = SameAddress(from, remote_) || IsPeerAddress(from);
   bool stun = size > 0 && data[0] <= 3;  // RFC 7983
-  std::optional<StunAnswer> answer;
-  if (stun) answer = responder_.Answer(data, size, from, from_len);
-  if (!from_remote) {
-    // Only a plain check from another of the peer's addresses (a browser
-    // keeps its other pairs alive) is answered here. Anything else from
-    // elsewhere is libnice's business: a nomination that moves the
-    // connection, its STUN or TURN server's replies on this same socket.
-    if (!answer || answer->nominates) return false;
-  }
-  if (answer) {
-    (void)sendto(fd_, answer->reply.data(), answer->reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&from), from_len);
-  } else if (!stun && size > 0 && data[0] >= 20 && data[0] <= 63) {
+  bool dtls = size > 0 && data[0] >= 20 && data[0] <= 63;
+  // From an address the peer has not told us of, everything is libnice's:
+  // a new peer-reflexive address must reach its checks, and a server's
+  // reply its transactions. It is lost here, and comes again.
+  if (!peer) return false;
+  if (dtls) {
     records_.emplace_back(data, size);
+    return true;
   }
-  return true;
+  if (!stun) return true;  // neither DTLS nor STUN: nobody's
+  std::optional<StunAnswer> answer = responder_.Answer(data, size, from, from_len);
+  if (!answer) return SameAddress(from, remote_);  // a reply to libnice's own check
+  (void)sendto(fd_, answer->reply.data(), answer->reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&from), from_len);
+  // A nomination of another pair may move the connection, which is
+  // libnice's to decide: it sees the peer's next one.
+  if (!answer->nominates || SameAddress(from, remote_) || Contains(settled_, from)) return true;
+  if (!handing_back) nominator_ = from;
+  return false;
 }
 
 void PairReader::Deliver() {
@@ -136,20 +167,11 @@ void PairReader::Deliver() {
   records_.clear();
 }
 
-bool PairReader::FromRemote(const sockaddr_storage& from) const {
-  if (from.ss_family != remote_.ss_family) return false;
-  if (from.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(from);
-    const auto& b = reinterpret_cast<const sockaddr_in&>(remote_);
-    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
-  }
-  if (from.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(from);
-    const auto& b = reinterpret_cast<const sockaddr_in6&>(remote_);
-    return a.sin6_port == b.sin6_port &&
-           std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
-  }
-  return false;
+bool PairReader::IsPeerAddress(const sockaddr_storage& from) {
+  if (Contains(peer_addresses_, from)) return true;
+  if (!handlers_.is_peer_address || !handlers_.is_peer_address(from)) return false;
+  if (peer_addresses_.size() < kMaxPeerAddresses) peer_addresses_.push_back(from);
+  return true;
 }
 
 }  // namespace vantrel::webrtc

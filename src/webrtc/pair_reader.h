@@ -5,11 +5,15 @@
 // batches with recvmmsg, so libnice's own source never finds anything left.
 //
 // libnice then no longer sees the peer's connectivity checks on this socket,
-// so the reader answers them (StunResponder). Anything it cannot answer from
-// another address (a check that nominates another pair, the replies of a
-// STUN or TURN server that share this socket, a stranger's datagram) makes
-// the reader stop and hand the socket back to libnice, which handles it as
-// before; that one datagram is lost, as on a lossy link.
+// so the reader answers them (StunResponder). A browser may use any pair it
+// has validated, not only the one we selected, so DTLS and checks from any of
+// the peer's known addresses are taken too. The reader stops and hands the
+// socket back to libnice on what libnice must see: a nomination of another
+// pair (answered here, so the peer loses nothing, and libnice sees the next
+// one), the replies of a STUN or TURN server that share this socket, or
+// anything from an address the peer has not told us of (the check of a new
+// peer-reflexive address, a stranger's datagram). That datagram is lost, as
+// on a lossy link; the rest of its batch is still handled.
 //
 // Under a steady stream the socket would otherwise wake the loop for nearly
 // every datagram, and on a virtual machine each sleep and wake-up costs more
@@ -26,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -36,20 +41,26 @@ namespace vantrel::webrtc {
 class PairReader {
  public:
   struct Handlers {
-    // The DTLS records from the selected remote address that one read
-    // brought, in arrival order. Taking them together lets the owner answer
+    // The peer's DTLS records that one read brought, in arrival order. Taking them together lets the owner answer
     // them with one send: a burst of SACKs, or the data that they release.
     std::function<void(std::span<const std::span<const uint8_t>> records)> on_dtls;
-    // The reader has stopped and libnice reads the socket again. Called
-    // last from inside the reader's dispatch; the owner may destroy the
-    // reader from it.
-    std::function<void()> on_handback;
+    // Whether an address other than the selected remote is one of the
+    // peer's candidates. Asked once per address; a yes is remembered.
+    std::function<bool(const sockaddr_storage& from)> is_peer_address;
+    // The reader has stopped and libnice reads the socket again; nominator
+    // is the peer's address whose nomination made it stop, if that was the
+    // reason. Called last from inside the reader's dispatch; the owner may
+    // destroy the reader from it.
+    std::function<void(const std::optional<sockaddr_storage>& nominator)> on_handback;
   };
 
   // Starts reading on ctx, whose thread must be the only one that touches
-  // the reader. Keeps its own reference to socket.
+  // the reader. Keeps its own reference to socket. Nominations from the
+  // settled addresses are only answered: libnice has seen one of theirs
+  // already and kept the selected pair.
   PairReader(GMainContext* ctx, GSocket* socket, const sockaddr_storage& remote,
-             StunResponder responder, Handlers handlers);
+             StunResponder responder, Handlers handlers,
+             std::vector<sockaddr_storage> settled = {});
   ~PairReader();
   PairReader(const PairReader&) = delete;
   PairReader& operator=(const PairReader&) = delete;
@@ -58,18 +69,23 @@ class PairReader {
   static gboolean OnReadable(gint fd, GIOCondition condition, gpointer self);
   // Reads until the socket is empty; false once the socket is handed back.
   bool Drain();
-  // One datagram; false when it asks for the hand-back. A DTLS record is
-  // kept in records_ for Deliver.
-  bool Handle(const uint8_t* data, size_t size, const sockaddr_storage& from, socklen_t from_len);
+  // One datagram; false when libnice must see it, so the socket goes back
+  // after this batch. A DTLS record is kept in records_ for Deliver. The
+  // first cause of a hand-back is the one reported.
+  bool Handle(const uint8_t* data, size_t size, const sockaddr_storage& from, socklen_t from_len,
+              bool handing_back);
   void Deliver();
   // Counts n datagrams just read; true when the link is busy enough that
   // waiting for the next ones saves wake-ups.
   bool Busy(int n);
-  bool FromRemote(const sockaddr_storage& from) const;
+  bool IsPeerAddress(const sockaddr_storage& from);
 
   GSocket* socket_;
   int fd_;
   sockaddr_storage remote_{};
+  std::vector<sockaddr_storage> peer_addresses_;  // the peer's, besides remote_
+  std::vector<sockaddr_storage> settled_;
+  std::optional<sockaddr_storage> nominator_;
   StunResponder responder_;
   Handlers handlers_;
   GSource* source_ = nullptr;

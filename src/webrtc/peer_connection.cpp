@@ -283,6 +283,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool OnLoop() const { return std::this_thread::get_id() == loop_thread_id_; }
   void Post(std::function<void()> fn);
   GSource* AddTimer(std::chrono::milliseconds delay, std::function<bool()> fn);
+  static void DropTimer(GSource*& timer);
   void RunLoop();
 
   // libnice, on the loop.
@@ -292,6 +293,8 @@ class Core : public std::enable_shared_from_this<Core> {
   static void OnNicePair(NiceAgent*, guint, guint, NiceCandidate* l, NiceCandidate* r,
                          gpointer self);
   void ReadSelectedPairDirectly();
+  void OnReaderHandback(const std::optional<sockaddr_storage>& nominator);
+  bool IsRemoteCandidate(const sockaddr_storage& address);
   void ApplyServers(std::vector<ServerAddress> servers);
   void SendDatagrams(const std::vector<std::string>& datagrams);
   void FlushOutput();
@@ -344,6 +347,12 @@ class Core : public std::enable_shared_from_this<Core> {
   NiceAgent* agent_ = nullptr;
   UdpRoute route_;  // the selected direct pair's socket, when there is one
   std::unique_ptr<PairReader> reader_;  // loop only: reads route_'s socket once DTLS is up
+  // Loop only, for the selected pair: after a hand-back the reader returns
+  // once libnice has had time to act on what it was handed; the peer's
+  // addresses whose nominations libnice then let pass are only answered.
+  GSource* reader_return_timer_ = nullptr;
+  std::optional<sockaddr_storage> handback_nominator_;
+  std::vector<sockaddr_storage> settled_nominators_;
 
   // Encrypted SCTP packets not yet sent. A usrsctp call made inside an
   // OutputBatch leaves its packets here and the batch sends them together
@@ -468,6 +477,13 @@ void Core::Post(std::function<void()> fn) {
   g_source_unref(s);
 }
 
+void Core::DropTimer(GSource*& timer) {
+  if (!timer) return;
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  timer = nullptr;
+}
+
 GSource* Core::AddTimer(std::chrono::milliseconds delay, std::function<bool()> fn) {
   auto* holder = new std::function<bool()>(std::move(fn));
   GSource* s = g_timeout_source_new(static_cast<guint>(delay.count()));
@@ -553,16 +569,9 @@ void Core::RunLoop() {
   // Teardown on the loop, where libnice expects it. The reader goes before
   // libnice closes the socket it reads.
   reader_.reset();
-  if (silence_timer_) {
-    g_source_destroy(silence_timer_);
-    g_source_unref(silence_timer_);
-    silence_timer_ = nullptr;
-  }
-  if (dtls_timer_) {
-    g_source_destroy(dtls_timer_);
-    g_source_unref(dtls_timer_);
-    dtls_timer_ = nullptr;
-  }
+  DropTimer(reader_return_timer_);
+  DropTimer(silence_timer_);
+  DropTimer(dtls_timer_);
   NiceAgent* agent = nullptr;
   {
     std::unique_lock lock(agent_mu_);
@@ -782,6 +791,10 @@ void Core::OnNicePair(NiceAgent* agent, guint stream, guint component, NiceCandi
     if (socket && peer)
       self->route_.Set(socket, reinterpret_cast<sockaddr*>(&peer->first), peer->second);
   }
+  // What libnice decided about other pairs held for the one it replaced.
+  DropTimer(self->reader_return_timer_);
+  self->handback_nominator_.reset();
+  self->settled_nominators_.clear();
   self->ReadSelectedPairDirectly();
   if (socket) g_object_unref(socket);
 }
@@ -834,16 +847,51 @@ void Core::ReadSelectedPairDirectly() {
         OutputBatch batch(this);
         for (auto r : records) OnDtlsRecord(r.data(), r.size());
       },
-      [this] {
-        Logf("webrtc: the selected pair's socket is back with libnice (a datagram from another "
-             "address)");
-        reader_.reset();
-      }};
+      [this](const sockaddr_storage& from) { return IsRemoteCandidate(from); },
+      [this](const std::optional<sockaddr_storage>& nominator) { OnReaderHandback(nominator); }};
   reader_ = std::make_unique<PairReader>(ctx_, socket, peer->first,
                                          StunResponder(local_ufrag_, offer_.ice_ufrag, local_pwd_),
-                                         std::move(handlers));
+                                         std::move(handlers), settled_nominators_);
   g_object_unref(socket);
   Logf("webrtc: reading the selected pair's socket directly");
+}
+
+// libnice keeps the socket long enough to see the peer's next check (a
+// browser pings the pair it uses every few seconds at most) and to act on
+// it. If it selects a new pair meanwhile, OnNicePair starts a reader there;
+// otherwise the reader returns, and a nomination libnice let pass is only
+// answered from then on, so the socket does not go back and forth.
+void Core::OnReaderHandback(const std::optional<sockaddr_storage>& nominator) {
+  Logf(nominator ? "webrtc: the selected pair's socket is back with libnice (the peer nominates "
+                   "another pair)"
+                 : "webrtc: the selected pair's socket is back with libnice (a datagram from "
+                   "another address)");
+  reader_.reset();
+  handback_nominator_ = nominator;
+  DropTimer(reader_return_timer_);
+  reader_return_timer_ = AddTimer(kReaderReturnDelay, [this] {
+    g_source_unref(reader_return_timer_);
+    reader_return_timer_ = nullptr;
+    if (handback_nominator_ && settled_nominators_.size() < kMaxRemoteCandidates)
+      settled_nominators_.push_back(*handback_nominator_);
+    handback_nominator_.reset();
+    if (!reader_) ReadSelectedPairDirectly();
+    return false;
+  });
+}
+
+bool Core::IsRemoteCandidate(const sockaddr_storage& address) {
+  if (!agent_) return false;
+  NiceAddress wanted;
+  nice_address_set_from_sockaddr(&wanted, reinterpret_cast<const sockaddr*>(&address));
+  GSList* list = nice_agent_get_remote_candidates(agent_, stream_id_, 1);
+  bool found = false;
+  for (GSList* i = list; i && !found; i = i->next) {
+    auto* c = static_cast<NiceCandidate*>(i->data);
+    found = c->transport == NICE_CANDIDATE_TRANSPORT_UDP && nice_address_equal(&c->addr, &wanted);
+  }
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  return found;
 }
 
 void Core::StartDtls() {
@@ -887,11 +935,7 @@ void Core::HandleDtlsOutput(DtlsOutput& out) {
 }
 
 void Core::ArmDtlsTimer() {
-  if (dtls_timer_) {
-    g_source_destroy(dtls_timer_);
-    g_source_unref(dtls_timer_);
-    dtls_timer_ = nullptr;
-  }
+  DropTimer(dtls_timer_);
   if (!dtls_ || user_closed_) return;
   auto next = dtls_->NextTimeout();
   if (!next) return;

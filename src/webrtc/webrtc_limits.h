@@ -67,6 +67,11 @@ inline constexpr size_t kMaxRemoteCandidates = 64;
 // "failed" are reported within a quarter second of their time-outs.
 inline constexpr std::chrono::milliseconds kSilenceCheckInterval{250};
 
+// How long libnice keeps the selected pair's socket after the direct reader
+// hands it back: longer than the 2.5 s at which a browser pings the pair it
+// uses, so libnice sees the next nomination or the next of what it asked for.
+inline constexpr std::chrono::milliseconds kReaderReturnDelay{3000};
+
 // The tick that drives usrsctp's timers (retransmission, heartbeats, SACK
 // delay) in place of its own timer thread.
 inline constexpr std::chrono::milliseconds kSctpTimerTick{10};

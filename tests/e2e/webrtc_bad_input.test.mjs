@@ -144,6 +144,11 @@ test('garbage datagrams on the ICE ports change nothing', async () => {
     .filter((f) => f[2].toLowerCase() === 'udp')
     .map((f) => ({ address: f[4], port: Number(f[5]) }));
   assert.ok(targets.length > 0);
+  // Our own listener on the peer's stderr: the harness's log keeps only a
+  // window, which earlier tests' lines can fill.
+  let stderr = '';
+  const onStderr = (d) => { stderr += d.toString(); };
+  peer.child.stderr.on('data', onStderr);
   // Strangers' datagrams get no answer; a send that fails (an address this
   // socket cannot reach) is just one fewer.
   const socks = {};
@@ -163,6 +168,20 @@ test('garbage datagrams on the ICE ports change nothing', async () => {
   await page.evaluate((k) => T.chans[k].send('after garbage'), `${id}/echo`);
   await pageWait(page, ([k]) => T.received[k].length > 0, [`${id}/echo`], 10000);
   assert.equal(peer.events.filter((e) => e.id === id && e.ev === 'state').at(-1).state, 'connected');
+  // A stranger's datagram hands the socket back to libnice; a few seconds
+  // later the direct reader reads it again (taking it back, or on a pair
+  // that libnice selected meanwhile) rather than leaving the connection on
+  // the slow path.
+  const readingAgain = () => {
+    const back = stderr.lastIndexOf('socket is back with libnice');
+    return back >= 0 && stderr.indexOf("reading the selected pair's socket directly", back) > back;
+  };
+  for (let waited = 0; waited < 15000 && !(waited >= 4000 && readingAgain()); waited += 100)
+    await new Promise((r) => setTimeout(r, 100));
+  peer.child.stderr.off('data', onStderr);
+  assert.ok(readingAgain(), `the reader did not come back:\n${stderr}`);
+  await page.evaluate((k) => T.chans[k].send('after the return'), `${id}/echo`);
+  await pageWait(page, ([k]) => T.received[k].length > 1, [`${id}/echo`], 10000);
   peer.send({ cmd: 'close', id });
 });
 

@@ -139,7 +139,9 @@ test('our Close() returns promptly and the page sees the connection end', async 
 });
 
 test('an idle connection stays connected across several disconnected time-outs', async () => {
-  const directReads = () => peer.log.join('').split("webrtc: reading the selected pair's socket directly").length - 1;
+  const count = (line) => peer.log.join('').split(line).length - 1;
+  const directReads = () => count("webrtc: reading the selected pair's socket directly");
+  const handbacks = () => count("socket is back with libnice");
   const readsBefore = directReads();
   const id = await connect(peer, page, { profile: 'guest', channels: [{ label: 'rec' }] });
   // Once DTLS is up, the peer reads the pair's socket itself and answers the
@@ -154,9 +156,14 @@ test('an idle connection stays connected across several disconnected time-outs',
   for (let i = 0; i < 100 && directReads() === readsBefore; i++) await new Promise((r) => setTimeout(r, 50));
   assert.equal(directReads(), readsBefore + 1, 'the peer reads the pair directly');
   const answeredBefore = await answered();
+  const handbacksBefore = handbacks();
   // Heartbeats keep a link without traffic talking; three guest
   // disconnected time-outs (4 s) pass without a state change.
   await new Promise((r) => setTimeout(r, 12500));
+  // The browser may use another of its pairs than ours; the reader takes its
+  // datagrams and hands the socket to libnice at most once for a nomination
+  // there, rather than back and forth.
+  assert.ok(handbacks() - handbacksBefore <= 1, `${handbacks() - handbacksBefore} hand-backs`);
   const states = peer.events.filter((e) => e.ev === 'state' && e.id === id).map((e) => e.state);
   assert.deepEqual(states, ['connecting', 'connected']);
   const answeredAfter = await answered();
