@@ -43,6 +43,25 @@ export function deadline(promise, ms, what) {
   ]);
 }
 
+// The process below rootPid whose command line contains text (Chromium's
+// network service, say), or undefined.
+export function findDescendant(rootPid, text) {
+  const parents = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch { /* gone meanwhile */ }
+  }
+  const below = (pid) => { for (let p = parents.get(pid); p; p = parents.get(p)) if (p === rootPid) return true; return false; };
+  for (const pid of parents.keys()) {
+    if (!below(pid)) continue;
+    try { if (fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(text)) return pid; } catch { /* gone */ }
+  }
+  return undefined;
+}
+
 // CPU seconds (user and system) used so far by a process and every process
 // below it, read from /proc: the whole of a browser, say.
 export function treeCpuSeconds(rootPid) {

@@ -7,7 +7,7 @@
 import { startPeer, startBrowser, connect } from '../tests/e2e/lib/webrtc_harness.mjs';
 import { BENCH_PAGE } from './bench_page.mjs';
 import { startCrossReference, crossMove } from './cross_browser.mjs';
-import { arg, median, fmt, treeCpuSeconds } from './bench_stats.mjs';
+import { arg, median, fmt, treeCpuSeconds, findDescendant } from './bench_stats.mjs';
 import { buildDir } from '../tests/e2e/lib/agent_harness.mjs';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
@@ -31,9 +31,16 @@ await page.evaluate(() => B.pair());
 // The whole browser's CPU time is counted around each pair transfer: the
 // cost of a Chromium peer, both of whose ends are in this one browser.
 const browserPid = browser.browserServer.process().pid;
+// Chromium's network service, whose one thread reads and writes every UDP
+// socket of the browser: its CPU time during a transfer, against the
+// transfer's wall time, shows whether it is the bottleneck.
+const netPid = findDescendant(browserPid, 'network.mojom.NetworkService');
+const netCpu = () => (netPid ? treeCpuSeconds(netPid) : NaN);
 const pairCpu = [];
+const pairNet = [];
 const pairRun = async (dir) => {
   const c0 = treeCpuSeconds(browserPid);
+  const n0 = netCpu();
   const ms = await page.evaluate(async ([dir, total, size, ceiling]) => {
     const [from, to] = dir === 'ab' ? [B.raw.ca, B.raw.cb] : [B.raw.cb, B.raw.ca];
     const t0 = performance.now();
@@ -42,6 +49,7 @@ const pairRun = async (dir) => {
     return (await done) - t0;
   }, [dir, TOTAL, MSG, CEILING]);
   pairCpu.push(treeCpuSeconds(browserPid) - c0);
+  if (dir === 'ab') pairNet.push({ cpu: netCpu() - n0, ms });
   return ms;
 };
 const id = await connect(peer, page, { channels: [{ label: 'sink' }, { label: 'down' }, { label: 'echo' }] });
@@ -51,12 +59,13 @@ const cpu = async () => (await stats()).cpu;
 // The second browser, for the cross-process reference.
 const { other, otherPage } = CROSS ? await startCrossReference(page, true) : {};
 
-const r = { up: [], down: [], pairAB: [], pairBA: [], crossAB: [], crossBA: [], cpuUp: [], cpuDown: [], rtx: [], t3: [], probes: [] };
+const r = { downNet: [], up: [], down: [], pairAB: [], pairBA: [], crossAB: [], crossBA: [], cpuUp: [], cpuDown: [], rtx: [], t3: [], probes: [] };
 for (let run = 0; run < RUNS; run++) {
   // Agent -> Chromium.
   const s0 = await stats();
   let c0 = s0.cpu;
   const downKey = `${id}/down`;
+  const n0 = netCpu();
   const t0 = Date.now();
   // The counter is in place before the peer starts: a message that came
   // first would find no handler, and the count would never complete.
@@ -64,6 +73,7 @@ for (let run = 0; run < RUNS; run++) {
   peer.send({ cmd: 'bulk', id, label: 'down', total: TOTAL, size: MSG, ceiling: CEILING });
   await page.evaluate(() => B.done);
   r.down.push(Date.now() - t0);
+  r.downNet.push({ cpu: netCpu() - n0, ms: r.down.at(-1) });
   const s1 = await stats();
   r.cpuDown.push(s1.cpu - c0);
   // Lost packets show as retransmitted chunks; time-outs stall the sender
@@ -123,6 +133,13 @@ console.log(`agent -> chromium losses: ${(median(r.rtx) * 100).toFixed(2)}% of d
 console.log(`chromium -> agent: ${fmt(up)} MiB/s; chromium pair: ${fmt(pairUp)} MiB/s; ratio ${fmt(up / pairUp)}x${crossText(up, crossUp)}`);
 const chromiumEnd = per100(median(pairCpu)) / 2;
 console.log(`agent CPU per 100 MB: sending ${fmt(per100(median(r.cpuDown)))} s, receiving ${fmt(per100(median(r.cpuUp)))} s; one end of the chromium pair (whole browser, half of the pair's): ${fmt(chromiumEnd)} s`);
+// Of the median run: CPU per 100 MB moved, and the share of the transfer's
+// wall time that the thread was busy.
+const netText = (runs) => {
+  const m = runs.toSorted((a, b) => a.ms - b.ms)[Math.floor(runs.length / 2)];
+  return `${fmt(per100(m.cpu))} s per 100 MB, busy ${fmt((100 * m.cpu) / (m.ms / 1000), 0)}% of the transfer`;
+};
+console.log(`chromium network service: receiving from the agent ${netText(r.downNet)}; the pair, both ends, ${netText(pairNet)}`);
 // The floor: bare UDP of the same datagrams at the rates just measured, with
 // no DTLS, SCTP or ICE above it (bench/udp_floor_bench.cpp).
 const floor = (rate) => JSON.parse(execFileSync(path.join(buildDir, 'bench', 'udp_floor_bench'), ['--mib', String(MIB), '--rate', String(rate)]).toString());
