@@ -1,6 +1,7 @@
 // The direct UDP route against a real socket on 127.0.0.1: a burst larger
 // than one sendmmsg call arrives whole, in order and from the route's own
-// socket; a cleared route sends nothing.
+// socket, also where the kernel refuses segmented sends; a cleared route
+// sends nothing.
 #include "webrtc/udp_route.h"
 
 #include "udp_fixture.h"
@@ -50,10 +51,24 @@ TEST(UdpRoute, SendsABurstInOrderFromTheSelectedSocket) {
   runs.push_back(1229);
   runs = Repeat(runs, 90, 3);
   runs.push_back(1229);
-  for (const auto& sizes : {varied, runs}) {
+  // A socket without UDP checksums is one the kernel will not segment for
+  // (EINVAL): the route must go on datagram by datagram, losing nothing.
+  struct Case {
+    const std::vector<size_t>& sizes;
+    bool refuses_segments;
+  };
+  for (const Case& c : {Case{varied, false}, Case{runs, false}, Case{runs, true}}) {
+    SCOPED_TRACE(c.refuses_segments ? "kernel refuses segmented sends" : "segmented sends");
+    const auto& sizes = c.sizes;
     Receiver rx;
     uint16_t port = 0;
     GSocket* socket = BoundGSocket(&port);
+    int no_check = 1;
+    if (c.refuses_segments) {
+      ASSERT_EQ(setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_NO_CHECK, &no_check,
+                           sizeof no_check),
+                0);
+    }
     UdpRoute route;
     EXPECT_FALSE(route.Usable());
     route.Set(socket, reinterpret_cast<sockaddr*>(&rx.addr), sizeof rx.addr);
