@@ -17,9 +17,12 @@ namespace {
 // held to about 1200 bytes; a longer one is cut and dropped.
 constexpr size_t kBatch = 32;
 constexpr size_t kDatagramRoom = 8192;
-// A link is busy at more than this many datagrams in a millisecond: about
-// 10 MB/s of full packets, well above a terminal's or a ping-pong's rate.
-constexpr int kBusyDatagramsPerMs = 8;
+// A link is busy at more than this many bytes in a millisecond, 10 MB/s:
+// well above a terminal's or a ping-pong's rate. Counted in bytes, not
+// datagrams, so that the acknowledgements of what we send, however many,
+// never make the reader wait: delaying them holds back our own sending and
+// costs more wake-ups than it saves.
+constexpr size_t kBusyBytesPerMs = 10'000;
 // How long a busy reader waits for more. Even the kernel's usual cap on the
 // socket's buffer (about 200 KiB) holds some 90 full datagrams: 5 ms of a
 // 20 MB/s stream, five times the wait.
@@ -105,7 +108,9 @@ bool PairReader::Drain() {
       return true;  // empty, or an error report that this read has cleared
     }
     bool handing_back = false;
+    size_t bytes = 0;
     for (int k = 0; k < n; ++k) {
+      bytes += msgs[k].msg_len;
       if (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) continue;
       if (!Handle(buffers_.data() + k * kDatagramRoom, msgs[k].msg_len, from[k],
                   msgs[k].msg_hdr.msg_namelen, handing_back))
@@ -118,7 +123,7 @@ bool PairReader::Drain() {
       if (handback) handback(nominator);
       return false;
     }
-    bool busy = Busy(n);
+    bool busy = Busy(bytes);
     if (static_cast<size_t>(n) == kBatch) continue;
     if (!busy || waits == kMaxWaitsPerDispatch) return true;
     ++waits;
@@ -127,14 +132,14 @@ bool PairReader::Drain() {
   }
 }
 
-bool PairReader::Busy(int n) {
+bool PairReader::Busy(size_t bytes) {
   int64_t now = g_get_monotonic_time();
   if (now - window_start_us_ >= 1000) {
     window_start_us_ = now;
-    window_datagrams_ = 0;
+    window_bytes_ = 0;
   }
-  window_datagrams_ += n;
-  return window_datagrams_ > kBusyDatagramsPerMs;
+  window_bytes_ += bytes;
+  return window_bytes_ > kBusyBytesPerMs;
 }
 
 bool PairReader::Handle(const uint8_t* data, size_t size, const sockaddr_storage& from,

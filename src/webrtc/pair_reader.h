@@ -17,10 +17,11 @@
 //
 // Under a steady stream the socket would otherwise wake the loop for nearly
 // every datagram, and on a virtual machine each sleep and wake-up costs more
-// than the datagram's own work. So while more than a few datagrams arrive
-// per millisecond, the reader waits a millisecond after a read and
-// takes what came meanwhile in one go. Replies to what it read leave before
-// it waits; a quiet link, or a ping-pong, is never made to wait.
+// than the datagram's own work. So while the peer sends us more than about
+// 10 MB/s, the reader waits a millisecond after a read and takes what came
+// meanwhile in one go. Replies to what it read leave before it waits; a
+// quiet link, a ping-pong, or the acknowledgements of what we send are never
+// made to wait.
 #pragma once
 
 #include <gio/gio.h>
@@ -75,9 +76,9 @@ class PairReader {
   bool Handle(const uint8_t* data, size_t size, const sockaddr_storage& from, socklen_t from_len,
               bool handing_back);
   void Deliver();
-  // Counts n datagrams just read; true when the link is busy enough that
+  // Counts the bytes just read; true when the link is busy enough that
   // waiting for the next ones saves wake-ups.
-  bool Busy(int n);
+  bool Busy(size_t bytes);
   bool IsPeerAddress(const sockaddr_storage& from);
 
   GSocket* socket_;
@@ -92,7 +93,7 @@ class PairReader {
   std::vector<uint8_t> buffers_;
   std::vector<std::span<const uint8_t>> records_;
   int64_t window_start_us_ = 0;
-  int window_datagrams_ = 0;
+  size_t window_bytes_ = 0;
 };
 
 }  // namespace vantrel::webrtc
