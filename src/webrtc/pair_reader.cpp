@@ -107,20 +107,24 @@ bool PairReader::Drain() {
       if (errno == EINTR) continue;
       return true;  // empty, or an error report that this read has cleared
     }
-    bool handing_back = false;
+    // The first datagram that libnice must see decides the hand-back; the
+    // rest of the batch is still handled.
+    std::optional<Verdict> handback;
+    std::optional<sockaddr_storage> nominator;
     size_t bytes = 0;
     for (int k = 0; k < n; ++k) {
       bytes += msgs[k].msg_len;
       if (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) continue;
-      if (!Handle(buffers_.data() + k * kDatagramRoom, msgs[k].msg_len, from[k],
-                  msgs[k].msg_hdr.msg_namelen, handing_back))
-        handing_back = true;
+      Verdict v = Handle(buffers_.data() + k * kDatagramRoom, msgs[k].msg_len, from[k],
+                         msgs[k].msg_hdr.msg_namelen);
+      if (v == Verdict::kTaken || handback) continue;
+      handback = v;
+      if (v == Verdict::kNomination) nominator = from[k];
     }
     Deliver();
-    if (handing_back) {
-      auto handback = handlers_.on_handback;
-      auto nominator = nominator_;
-      if (handback) handback(nominator);
+    if (handback) {
+      auto on_handback = handlers_.on_handback;
+      if (on_handback) on_handback(nominator);
       return false;
     }
     bool busy = Busy(bytes);
@@ -142,29 +146,30 @@ bool PairReader::Busy(size_t bytes) {
   return window_bytes_ > kBusyBytesPerMs;
 }
 
-bool PairReader::Handle(const uint8_t* data, size_t size, const sockaddr_storage& from,
-                        socklen_t from_len, bool handing_back) {
-  bool peer = SameAddress(from, remote_) || IsPeerAddress(from);
+PairReader::Verdict PairReader::Handle(const uint8_t* data, size_t size,
+                                       const sockaddr_storage& from, socklen_t from_len) {
+  bool selected = SameAddress(from, remote_);
+  bool peer = selected || IsPeerAddress(from);
   bool stun = size > 0 && data[0] <= 3;  // RFC 7983
   bool dtls = size > 0 && data[0] >= 20 && data[0] <= 63;
   // From an address the peer has not told us of, everything is libnice's:
   // a new peer-reflexive address must reach its checks, and a server's
   // reply its transactions. It is lost here, and comes again.
-  if (!peer) return false;
+  if (!peer) return Verdict::kForLibnice;
   if (dtls) {
     records_.emplace_back(data, size);
-    return true;
+    return Verdict::kTaken;
   }
-  if (!stun) return true;  // neither DTLS nor STUN: nobody's
+  if (!stun) return Verdict::kTaken;  // neither DTLS nor STUN: nobody's
   std::optional<StunAnswer> answer = responder_.Answer(data, size, from, from_len);
-  if (!answer) return SameAddress(from, remote_);  // a reply to libnice's own check
+  // From another address, a reply to libnice's own check.
+  if (!answer) return selected ? Verdict::kTaken : Verdict::kForLibnice;
   (void)sendto(fd_, answer->reply.data(), answer->reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                reinterpret_cast<const sockaddr*>(&from), from_len);
   // A nomination of another pair may move the connection, which is
   // libnice's to decide: it sees the peer's next one.
-  if (!answer->nominates || SameAddress(from, remote_) || Contains(settled_, from)) return true;
-  if (!handing_back) nominator_ = from;
-  return false;
+  if (!answer->nominates || selected || Contains(settled_, from)) return Verdict::kTaken;
+  return Verdict::kNomination;
 }
 
 void PairReader::Deliver() {

@@ -42,8 +42,9 @@ namespace vantrel::webrtc {
 class PairReader {
  public:
   struct Handlers {
-    // The peer's DTLS records that one read brought, in arrival order. Taking them together lets the owner answer
-    // them with one send: a burst of SACKs, or the data that they release.
+    // The peer's DTLS records that one read brought, in arrival order.
+    // Taking them together lets the owner answer them with one send: a
+    // burst of SACKs, or the data that they release.
     std::function<void(std::span<const std::span<const uint8_t>> records)> on_dtls;
     // Whether an address other than the selected remote is one of the
     // peer's candidates. Asked once per address; a yes is remembered.
@@ -70,11 +71,13 @@ class PairReader {
   static gboolean OnReadable(gint fd, GIOCondition condition, gpointer self);
   // Reads until the socket is empty; false once the socket is handed back.
   bool Drain();
-  // One datagram; false when libnice must see it, so the socket goes back
-  // after this batch. A DTLS record is kept in records_ for Deliver. The
-  // first cause of a hand-back is the one reported.
-  bool Handle(const uint8_t* data, size_t size, const sockaddr_storage& from, socklen_t from_len,
-              bool handing_back);
+  enum class Verdict {
+    kTaken,       // handled here (a DTLS record is kept in records_ for Deliver)
+    kForLibnice,  // libnice must see it: the socket goes back after this batch
+    kNomination,  // answered, but libnice must see the peer's next one
+  };
+  Verdict Handle(const uint8_t* data, size_t size, const sockaddr_storage& from,
+                 socklen_t from_len);
   void Deliver();
   // Counts the bytes just read; true when the link is busy enough that
   // waiting for the next ones saves wake-ups.
@@ -86,7 +89,6 @@ class PairReader {
   sockaddr_storage remote_{};
   std::vector<sockaddr_storage> peer_addresses_;  // the peer's, besides remote_
   std::vector<sockaddr_storage> settled_;
-  std::optional<sockaddr_storage> nominator_;
   StunResponder responder_;
   Handlers handlers_;
   GSource* source_ = nullptr;

@@ -351,7 +351,6 @@ class Core : public std::enable_shared_from_this<Core> {
   // once libnice has had time to act on what it was handed; the peer's
   // addresses whose nominations libnice then let pass are only answered.
   GSource* reader_return_timer_ = nullptr;
-  std::optional<sockaddr_storage> handback_nominator_;
   std::vector<sockaddr_storage> settled_nominators_;
 
   // Encrypted SCTP packets not yet sent. A usrsctp call made inside an
@@ -793,7 +792,6 @@ void Core::OnNicePair(NiceAgent* agent, guint stream, guint component, NiceCandi
   }
   // What libnice decided about other pairs held for the one it replaced.
   DropTimer(self->reader_return_timer_);
-  self->handback_nominator_.reset();
   self->settled_nominators_.clear();
   self->ReadSelectedPairDirectly();
   if (socket) g_object_unref(socket);
@@ -867,14 +865,12 @@ void Core::OnReaderHandback(const std::optional<sockaddr_storage>& nominator) {
                  : "webrtc: the selected pair's socket is back with libnice (a datagram from "
                    "another address)");
   reader_.reset();
-  handback_nominator_ = nominator;
   DropTimer(reader_return_timer_);
-  reader_return_timer_ = AddTimer(kReaderReturnDelay, [this] {
+  reader_return_timer_ = AddTimer(kReaderReturnDelay, [this, nominator] {
     g_source_unref(reader_return_timer_);
     reader_return_timer_ = nullptr;
-    if (handback_nominator_ && settled_nominators_.size() < kMaxRemoteCandidates)
-      settled_nominators_.push_back(*handback_nominator_);
-    handback_nominator_.reset();
+    if (nominator && settled_nominators_.size() < kMaxRemoteCandidates)
+      settled_nominators_.push_back(*nominator);
     if (!reader_) ReadSelectedPairDirectly();
     return false;
   });
