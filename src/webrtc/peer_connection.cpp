@@ -77,6 +77,19 @@ std::shared_ptr<Core> LookupCore(uintptr_t id) {
 
 int SctpOutput(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t set_df);
 
+// usrsctp's timer handler and its input path take a reference on a socket
+// after finding it through the association, with no lock that keeps a
+// concurrent usrsctp_close from freeing the socket first; the late
+// reference then lands in freed memory. So a socket is only ever closed on
+// its connection's loop, where its input runs, and never while the timers
+// run: this mutex is held across both.
+std::mutex g_sctp_timers_mu;
+
+void CloseSctpSocket(struct socket* s) {
+  std::lock_guard lock(g_sctp_timers_mu);
+  usrsctp_close(s);
+}
+
 void StartSctp() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -94,6 +107,7 @@ void StartSctp() {
         auto now = std::chrono::steady_clock::now();
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
         last = now;
+        std::lock_guard lock(g_sctp_timers_mu);
         usrsctp_handle_timers(static_cast<uint32_t>(ms));
       }
     }).detach();
@@ -1523,22 +1537,31 @@ void Core::Close() {
     channels_.clear();
     close_after_flush_.clear();
   }
-  // Tell the peer: an ABORT (SO_LINGER 0) and a DTLS close_notify.
-  if (sock) usrsctp_close(sock);
-  if (dtls_) SendDatagrams(dtls_->Shutdown().datagrams);
-  usrsctp_deregister_address(reinterpret_cast<void*>(id_));
-  {
+  // Tell the peer: an ABORT (SO_LINGER 0) and a DTLS close_notify. The
+  // socket is closed on the loop (see CloseSctpSocket), and the registry
+  // entry goes after it, so the ABORT still finds its way out.
+  auto farewell = [this, sock] {
+    if (sock) CloseSctpSocket(sock);
+    if (dtls_) SendDatagrams(dtls_->Shutdown().datagrams);
+    usrsctp_deregister_address(reinterpret_cast<void*>(id_));
     std::lock_guard lock(g_registry_mu);
     g_registry->erase(id_);
+  };
+  if (!loop_ || !thread_.joinable()) {
+    farewell();  // the loop never ran: nothing else can touch the socket
+    return;
   }
-  if (!loop_) return;
-  Post([this] { g_main_loop_quit(loop_); });
-  if (!thread_.joinable()) return;
   if (OnLoop()) {
+    farewell();
+    Post([this] { g_main_loop_quit(loop_); });
     thread_.detach();  // we are inside a callback; the loop ends when it returns
-  } else {
-    thread_.join();
+    return;
   }
+  Post([this, farewell] {
+    farewell();
+    g_main_loop_quit(loop_);
+  });
+  thread_.join();
 }
 
 // ---- public wrappers ----
