@@ -106,5 +106,6 @@ async function doubleEndSession(agent, page) {
   assert.ok(sessions.length >= 1 && sessions.length <= 2, `${sessions.length} rotations`);
   const [, room, pin] = sessions.at(-1);
   await page.evaluate(() => P.close());
+  await setup.roomReady(room);
   agent.session = { room, pin };
 }

@@ -245,6 +245,7 @@ export async function startAgentSetup(opts = {}) {
     async pair(channels = DEFAULT_CHANNELS, ms = 20000) {
       const from = agent.out.mark('stderr');
       const { room, pin } = agent.session;
+      await setup.roomReady(room, ms);
       await setup.page.evaluate(([u, r, p, c, cfg]) => P.pair(u, r, p, c, cfg), [signal.url, room, pin, channels, opts.rtcConfig ?? {}]);
       await setup.page.waitForFunction(() => P.allOpen(), null, { timeout: ms, polling: 10 });
       if (channels.some((c) => c.startsWith('qor-term-')))
@@ -255,6 +256,12 @@ export async function startAgentSetup(opts = {}) {
     // Asks for a new session with "end-session" over the page's WebSocket,
     // waits until the agent waits in its new room, then drops the page's old
     // connection. Resolves with the new { room, pin }.
+    // The agent says it waits once its join is sent, and a page's join can
+    // reach the server first: the server's own line says the room exists.
+    roomReady(room, ms = 20000) {
+      return signal.out.wait('stderr', new RegExp(`owns room ${room}\\b`), ms);
+    },
+
     async rotate(ms = 20000) {
       const out = agent.out;
       const fromOut = out.mark('stdout');
@@ -264,6 +271,7 @@ export async function startAgentSetup(opts = {}) {
       const asked = await out.wait('stderr', /Mobile requested a new session\. Rotating session and QR\.\.\./, ms, fromErr);
       await out.wait('stderr', /\[status\] Waiting for Mobile Device\.\.\./, ms, fromErr + asked.index);
       await setup.page.evaluate(() => P.close());
+      await setup.roomReady(room, ms);
       agent.session = { room, pin };
       return agent.session;
     },
