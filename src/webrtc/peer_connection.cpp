@@ -41,6 +41,7 @@
 #include "webrtc/dcep.h"
 #include "webrtc/dtls_session.h"
 #include "webrtc/pair_reader.h"
+#include "webrtc/sctp_checksum.h"
 #include "webrtc/sdp.h"
 #include "webrtc/udp_route.h"
 #include "webrtc/webrtc_limits.h"
@@ -96,6 +97,9 @@ void StartSctp() {
     // Without its own threads usrsctp neither opens raw sockets nor runs a
     // clock; our timer thread below is that clock.
     usrsctp_init_nothreads(0, SctpOutput, nullptr);
+    // Checksums are ours (sctp_checksum.h): stamped in SctpOutput, checked
+    // before usrsctp_conninput.
+    usrsctp_enable_crc32c_offload();
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_pr_enable(1);
     // A small delayed-ACK time keeps a bulk sender's window moving.
@@ -449,7 +453,11 @@ namespace {
 
 int SctpOutput(void* addr, void* buffer, size_t length, uint8_t /*tos*/, uint8_t /*set_df*/) {
   auto core = LookupCore(reinterpret_cast<uintptr_t>(addr));
-  if (core) core->OnSctpOutput(buffer, length);
+  if (!core) return 0;
+  // usrsctp hands over a copy of the packet of its own, which it frees
+  // after this call: the checksum goes straight into it.
+  StampSctpChecksum({static_cast<uint8_t*>(buffer), length});
+  core->OnSctpOutput(buffer, length);
   return 0;
 }
 
@@ -927,8 +935,10 @@ void Core::HandleDtlsOutput(DtlsOutput& out) {
     if (sock) {
       OutputBatch batch(this);
       in_conninput_ = true;
-      for (auto& p : out.plaintext)
+      for (auto& p : out.plaintext) {
+        if (!SctpChecksumValid({reinterpret_cast<const uint8_t*>(p.data()), p.size()})) continue;
         usrsctp_conninput(reinterpret_cast<void*>(id_), p.data(), p.size(), 0);
+      }
       in_conninput_ = false;
     }
     DrainInbox();
