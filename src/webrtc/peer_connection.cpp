@@ -1544,6 +1544,10 @@ void Core::Close() {
     std::swap(sock, sock_);
     queue_.clear();
     in_flight_.clear();
+    // Closed without a word: nothing is reported after Close, but a sender
+    // that looks sees the channel is gone.
+    for (auto& [sid, ch] : channels_) ch->state_ = DataChannel::ReadyState::kClosed;
+    for (auto& ch : close_after_flush_) ch->state_ = DataChannel::ReadyState::kClosed;
     channels_.clear();
     close_after_flush_.clear();
   }

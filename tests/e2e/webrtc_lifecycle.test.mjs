@@ -1,5 +1,6 @@
 // Many connections in one process: 50 connections opened, used and closed
-// one after another leave no threads, descriptors or memory behind.
+// one after another, some of them in the middle of a transfer, leave no
+// threads, descriptors or memory behind.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPeer, startBrowser, connect, pageWait } from './lib/webrtc_harness.mjs';
@@ -26,8 +27,15 @@ async function cycle(n) {
   await page.evaluate((k) => T.chans[k].send('x'.repeat(10000)), `${id}/echo`);
   peer.send({ cmd: 'send', id, label: 'rec', binary: true, patternSize: 100000 });
   await pageWait(page, ([i]) => T.received[i + '/echo'].length === 1 && T.received[i + '/rec'].length === 1, [id]);
-  // Alternate who ends the connection.
-  if (n % 2) {
+  // Alternate who ends the connection; every fifth time our side closes in
+  // the middle of a bulk transfer, while the page's acknowledgements pour
+  // in, which is when closing races the connection's own SCTP input.
+  if (n % 5 === 0) {
+    peer.send({ cmd: 'bulk', id, label: 'rec', total: 256 * 1024 * 1024, size: 16389, ceiling: 1024 * 1024 });
+    await pageWait(page, ([i]) => T.received[i + '/rec'].length > 40, [id]);
+    peer.send({ cmd: 'close', id });
+    await page.evaluate((i) => T.pcs[i].close(), id);
+  } else if (n % 2) {
     await page.evaluate((i) => T.pcs[i].close(), id);
     await peer.waitFor((e) => e.id === id && e.ev === 'state' && e.state === 'closed', 5000, 'closed');
     peer.send({ cmd: 'close', id });

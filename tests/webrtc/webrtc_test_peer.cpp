@@ -274,6 +274,10 @@ void Handle(const Json& cmd) {
   if (op == "close") {
     auto start = std::chrono::steady_clock::now();
     conn->pc->Close();
+    // A bulk sender finds its channel closed and stops; taking its lock
+    // first means it is either waiting already or yet to look.
+    { std::lock_guard lock(conn->mu); }
+    conn->low.notify_all();
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     {
