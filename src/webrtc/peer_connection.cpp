@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -299,6 +300,9 @@ class Core : public std::enable_shared_from_this<Core> {
   };
 
   bool OnLoop() const { return std::this_thread::get_id() == loop_thread_id_; }
+  // A log line that names this connection, so that the lines of several
+  // connections in one log can be told apart.
+  void Log(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
   void Post(std::function<void()> fn);
   GSource* AddTimer(std::chrono::milliseconds delay, std::function<bool()> fn);
   static void DropTimer(GSource*& timer);
@@ -481,6 +485,15 @@ Core::~Core() {
   if (thread_.joinable()) thread_.detach();  // only when the loop thread drops the last reference
   if (loop_) g_main_loop_unref(loop_);
   if (ctx_) g_main_context_unref(ctx_);
+}
+
+void Core::Log(const char* fmt, ...) const {
+  char text[512];
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  Logf("webrtc[%ju]: %s", static_cast<uintmax_t>(id_), text);
 }
 
 void Core::Post(std::function<void()> fn) {
@@ -692,7 +705,7 @@ void Core::ApplyServers(std::vector<ServerAddress> servers) {
   bool have_stun = false;
   for (const auto& a : servers) {
     if (a.ip.empty()) {
-      Logf("webrtc: cannot resolve ICE server %s", a.host.c_str());
+      Log("cannot resolve ICE server %s", a.host.c_str());
       continue;
     }
     if (a.kind == ServerAddress::kStun) {
@@ -709,7 +722,7 @@ void Core::ApplyServers(std::vector<ServerAddress> servers) {
                               a.credential.c_str(), type);
   }
   if (!nice_agent_gather_candidates(agent_, stream_id_))
-    Logf("webrtc: ICE candidate gathering could not start");
+    Log("ICE candidate gathering could not start");
 }
 
 Status Core::AddRemoteCandidate(const IceCandidate& c) {
@@ -873,7 +886,7 @@ void Core::ReadSelectedPairDirectly() {
                                          StunResponder(local_ufrag_, offer_.ice_ufrag, local_pwd_),
                                          std::move(handlers), settled_nominators_);
   g_object_unref(socket);
-  Logf("webrtc: reading the selected pair's socket directly");
+  Log("reading the selected pair's socket directly");
 }
 
 // libnice keeps the socket long enough to see the peer's next check (a
@@ -882,10 +895,10 @@ void Core::ReadSelectedPairDirectly() {
 // otherwise the reader returns, and a nomination libnice let pass is only
 // answered from then on, so the socket does not go back and forth.
 void Core::OnReaderHandback(const std::optional<sockaddr_storage>& nominator) {
-  Logf(nominator ? "webrtc: the selected pair's socket is back with libnice (the peer nominates "
-                   "another pair)"
-                 : "webrtc: the selected pair's socket is back with libnice (a datagram from "
-                   "another address)");
+  Log(nominator ? "the selected pair's socket is back with libnice (the peer nominates another "
+                  "pair)"
+                : "the selected pair's socket is back with libnice (a datagram from another "
+                  "address)");
   reader_.reset();
   DropTimer(reader_return_timer_);
   reader_return_timer_ = AddTimer(kReaderReturnDelay, [this, nominator] {
@@ -944,7 +957,7 @@ void Core::HandleDtlsOutput(DtlsOutput& out) {
     DrainInbox();
   }
   if (out.error) {
-    Logf("webrtc: %s", out.error->message().c_str());
+    Log("%s", out.error->message().c_str());
     SetState(PeerConnectionState::kFailed, "DTLS failed");
     ChannelsEnded();
   } else if (out.peer_closed) {
@@ -975,7 +988,7 @@ void Core::SetupSctp() {
   struct socket* s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, SctpReceive, SctpWritable,
                                     0, reinterpret_cast<void*>(id_));
   if (!s) {
-    Logf("webrtc: cannot create SCTP socket: %s", strerror(errno));
+    Log("cannot create SCTP socket: %s", strerror(errno));
     SetState(PeerConnectionState::kFailed, "SCTP socket");
     return;
   }
@@ -1021,7 +1034,7 @@ void Core::SetupSctp() {
   local.sconn_port = htons(kSctpPort);
   local.sconn_addr = reinterpret_cast<void*>(id_);
   if (usrsctp_bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    Logf("webrtc: cannot bind SCTP socket: %s", strerror(errno));
+    Log("cannot bind SCTP socket: %s", strerror(errno));
     usrsctp_close(s);
     SetState(PeerConnectionState::kFailed, "SCTP bind");
     return;
@@ -1037,7 +1050,7 @@ void Core::SetupSctp() {
   remote.sconn_port = htons(offer_.sctp_port);
   if (usrsctp_connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&
       errno != EINPROGRESS) {
-    Logf("webrtc: SCTP connect failed: %s", strerror(errno));
+    Log("SCTP connect failed: %s", strerror(errno));
   }
 }
 
@@ -1214,7 +1227,7 @@ void Core::HandleNotification(const std::string& bytes) {
       break;
     }
     case SCTP_REMOTE_ERROR:
-      Logf("webrtc: SCTP peer reported an error");
+      Log("SCTP peer reported an error");
       break;
     default:
       break;
@@ -1228,7 +1241,7 @@ void Core::HandleMessage(uint16_t sid, uint32_t ppid, std::string& data) {
     if (type == kDcepOpen) {
       HandleOpen(sid, data);
     } else if (type != kDcepAck) {
-      Logf("webrtc: ignoring unknown DCEP message type %u on stream %u", type, sid);
+      Log("ignoring unknown DCEP message type %u on stream %u", type, sid);
     }
     return;
   }
@@ -1258,7 +1271,7 @@ void Core::HandleMessage(uint16_t sid, uint32_t ppid, std::string& data) {
 }
 
 void Core::RefuseStream(uint16_t sid, const char* why) {
-  Logf("webrtc: refusing data channel on stream %u: %s", sid, why);
+  Log("refusing data channel on stream %u: %s", sid, why);
   std::shared_ptr<DataChannel> ch;
   {
     std::lock_guard lock(send_mu_);
@@ -1292,13 +1305,13 @@ void Core::HandleOpen(uint16_t sid, const std::string& data) {
   {
     std::lock_guard lock(send_mu_);
     if (channels_.count(sid)) {
-      Logf("webrtc: ignoring a second DCEP open on stream %u", sid);
+      Log("ignoring a second DCEP open on stream %u", sid);
       return;
     }
     if (channels_.size() >= kMaxOpenChannels) {
       pending_resets_.push_back(sid);
       TryResetsLocked();
-      Logf("webrtc: refusing data channel on stream %u: too many channels", sid);
+      Log("refusing data channel on stream %u: too many channels", sid);
       return;
     }
     channels_[sid] = ch;
@@ -1518,10 +1531,10 @@ void Core::SetState(PeerConnectionState s, const char* why) {
     state_ = s;
   }
   if (user_closed_) return;
-  Logf("webrtc: connection state %s (%s)", StateName(s), why);
+  Log("connection state %s (%s)", StateName(s), why);
   if (s == PeerConnectionState::kConnected) {
     if (auto pair = GetSelectedPair())
-      Logf("webrtc: selected pair local=%s (%s/%s) <-> remote=%s (%s/%s)",
+      Log("selected pair local=%s (%s/%s) <-> remote=%s (%s/%s)",
            pair->local.address.c_str(), pair->local.type.c_str(), pair->local.protocol.c_str(),
            pair->remote.address.c_str(), pair->remote.type.c_str(), pair->remote.protocol.c_str());
   }

@@ -140,7 +140,7 @@ test('our Close() returns promptly and the page sees the connection end', async 
 
 test('an idle connection stays connected across several disconnected time-outs', async () => {
   const count = (line) => peer.log.join('').split(line).length - 1;
-  const directReads = () => count("webrtc: reading the selected pair's socket directly");
+  const directReads = () => count("]: reading the selected pair's socket directly");
   const handbacks = () => count("socket is back with libnice");
   const readsBefore = directReads();
   const id = await connect(peer, page, { profile: 'guest', channels: [{ label: 'rec' }] });
