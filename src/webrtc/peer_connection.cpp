@@ -488,12 +488,11 @@ Core::~Core() {
 }
 
 void Core::Log(const char* fmt, ...) const {
-  char text[512];
   va_list args;
   va_start(args, fmt);
-  vsnprintf(text, sizeof text, fmt, args);
+  std::string text = VSprintf(fmt, args);
   va_end(args);
-  Logf("webrtc[%ju]: %s", static_cast<uintmax_t>(id_), text);
+  Logf("webrtc[%ju]: %s", static_cast<uintmax_t>(id_), text.c_str());
 }
 
 void Core::Post(std::function<void()> fn) {
@@ -1035,7 +1034,7 @@ void Core::SetupSctp() {
   local.sconn_addr = reinterpret_cast<void*>(id_);
   if (usrsctp_bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     Log("cannot bind SCTP socket: %s", strerror(errno));
-    usrsctp_close(s);
+    CloseSctpSocket(s);
     SetState(PeerConnectionState::kFailed, "SCTP bind");
     return;
   }
@@ -1578,17 +1577,17 @@ void Core::Close() {
     farewell();  // the loop never ran: nothing else can touch the socket
     return;
   }
+  auto last = [this, farewell] {
+    farewell();
+    g_main_loop_quit(loop_);  // the loop ends once the running callback returns
+  };
   if (OnLoop()) {
-    farewell();
-    Post([this] { g_main_loop_quit(loop_); });
-    thread_.detach();  // we are inside a callback; the loop ends when it returns
-    return;
+    last();
+    thread_.detach();  // we are inside a callback on the loop
+  } else {
+    Post(last);
+    thread_.join();
   }
-  Post([this, farewell] {
-    farewell();
-    g_main_loop_quit(loop_);
-  });
-  thread_.join();
 }
 
 // ---- public wrappers ----
