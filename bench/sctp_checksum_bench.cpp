@@ -7,6 +7,7 @@
 //   build/bench/sctp_checksum_bench [--mib 512]
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
