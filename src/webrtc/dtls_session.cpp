@@ -10,6 +10,8 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+
 #include "common/strings.h"
 #include "webrtc/sdp.h"
 #include "webrtc/webrtc_limits.h"
@@ -205,7 +207,58 @@ bool DtlsSession::CheckPeerCertificate(X509* cert) {
 }
 
 void DtlsSession::AppendDatagram(const char* data, int size) {
-  if (sink_ && size > 0) sink_->emplace_back(data, static_cast<size_t>(size));
+  // OpenSSL must never write under the keys records_ uses: its sequence
+  // numbers, and with them the AEAD nonces, would repeat ours.
+  if (records_ || size <= 0) return;
+  ForEachDtlsRecord({reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(size)},
+                    [this](const DtlsRecord& r) {
+                      if (r.epoch == DtlsRecordCipher::kEpoch)
+                        next_write_sequence_ = std::max(next_write_sequence_, r.sequence + 1);
+                      else if (r.epoch > DtlsRecordCipher::kEpoch)
+                        other_epoch_written_ = true;
+                    });
+  if (sink_) sink_->emplace_back(data, static_cast<size_t>(size));
+}
+
+void DtlsSession::NoteRecordsFedToOpenSsl(const uint8_t* data, size_t size) {
+  ForEachDtlsRecord({data, size}, [this](const DtlsRecord& r) {
+    if (r.epoch == DtlsRecordCipher::kEpoch) read_window_.SeenThrough(r.sequence);
+  });
+}
+
+void DtlsSession::TakeOverRecords() {
+  // A client that finished its handshake wrote its Finished in epoch 1; if
+  // that was not seen, or another epoch was, OpenSSL keeps the records.
+  if (next_write_sequence_ == 0 || other_epoch_written_) return;
+  records_ = DtlsRecordCipher::ForClient(ssl_, next_write_sequence_);
+}
+
+// Records after the handshake: application data and alerts of epoch 1 are
+// opened; anything else (a late retransmission of the handshake's last
+// flight, a renegotiation request) is dropped, as are records that repeat,
+// fall behind the replay window or do not authenticate.
+void DtlsSession::OpenRecords(const uint8_t* data, size_t size, DtlsOutput& out) {
+  std::string plain;
+  ForEachDtlsRecord({data, size}, [&](const DtlsRecord& r) {
+    if (dead_ || r.version != kDtls12Version || r.epoch != DtlsRecordCipher::kEpoch) return;
+    if (r.type != kDtlsApplicationData && r.type != kDtlsAlert) return;
+    if (!read_window_.Fresh(r.sequence) || !records_->Open(r, plain)) return;
+    read_window_.Accept(r.sequence);
+    if (r.type == kDtlsApplicationData) {
+      if (!plain.empty()) out.plaintext.push_back(std::move(plain));
+      return;
+    }
+    if (plain.size() != 2) return;
+    const int level = static_cast<uint8_t>(plain[0]);
+    const int description = static_cast<uint8_t>(plain[1]);
+    if (description == 0) {  // close_notify
+      out.peer_closed = true;
+      dead_ = true;
+    } else if (level == 2) {
+      dead_ = true;
+      out.error = Error(Sprintf("DTLS read failed: the peer sent fatal alert %d", description));
+    }
+  });
 }
 
 void DtlsSession::TakeError(DtlsOutput& out, const char* what) {
@@ -250,25 +303,27 @@ void DtlsSession::Step(DtlsOutput& out) {
       }
       established_ = true;
       out.handshake_completed = true;
-    } else {
-      int err = SSL_get_error(ssl_, r);
-      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return;
-      if (err == SSL_ERROR_ZERO_RETURN) {
-        out.peer_closed = true;
-        dead_ = true;
-        return;
-      }
-      long verify = SSL_get_verify_result(ssl_);
-      if (verify != X509_V_OK && !verified_) {
-        ERR_clear_error();
-        dead_ = true;
-        out.error =
-            Error("DTLS handshake failed: peer certificate does not match the offer's fingerprint");
-        return;
-      }
-      TakeError(out, "DTLS handshake failed");
+      DrainReads(out);
+      if (!dead_) TakeOverRecords();
       return;
     }
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return;
+    if (err == SSL_ERROR_ZERO_RETURN) {
+      out.peer_closed = true;
+      dead_ = true;
+      return;
+    }
+    long verify = SSL_get_verify_result(ssl_);
+    if (verify != X509_V_OK && !verified_) {
+      ERR_clear_error();
+      dead_ = true;
+      out.error =
+          Error("DTLS handshake failed: peer certificate does not match the offer's fingerprint");
+      return;
+    }
+    TakeError(out, "DTLS handshake failed");
+    return;
   }
   DrainReads(out);
 }
@@ -290,6 +345,11 @@ DtlsOutput DtlsSession::Feed(const uint8_t* data, size_t size) {
   // on a path ICE has not confirmed, and then wait a whole retransmission
   // time-out; it is dropped instead.
   if (dead_ || !started_) return out;
+  if (records_) {
+    OpenRecords(data, size, out);
+    return out;
+  }
+  NoteRecordsFedToOpenSsl(data, size);
   sink_ = &out.datagrams;
   BIO_write(rbio_, data, static_cast<int>(size));
   Step(out);
@@ -314,6 +374,16 @@ DtlsOutput DtlsSession::Encrypt(const void* data, size_t size) {
   DtlsOutput out;
   std::lock_guard lock(mu_);
   if (dead_ || !established_) return out;
+  if (records_) {
+    std::string record;
+    if (records_->Seal(kDtlsApplicationData, {static_cast<const uint8_t*>(data), size}, record)) {
+      out.datagrams.push_back(std::move(record));
+    } else {
+      dead_ = true;
+      out.error = Error("DTLS write failed: cannot seal the record");
+    }
+    return out;
+  }
   sink_ = &out.datagrams;
   int n = SSL_write(ssl_, data, static_cast<int>(size));
   if (n <= 0) {
@@ -329,6 +399,14 @@ DtlsOutput DtlsSession::Shutdown() {
   DtlsOutput out;
   std::lock_guard lock(mu_);
   if (dead_ || !established_) return out;
+  if (records_) {
+    const uint8_t close_notify[2] = {1, 0};  // warning, close_notify
+    std::string record;
+    if (records_->Seal(kDtlsAlert, close_notify, record))
+      out.datagrams.push_back(std::move(record));
+    dead_ = true;
+    return out;
+  }
   sink_ = &out.datagrams;
   SSL_shutdown(ssl_);
   dead_ = true;
@@ -347,6 +425,11 @@ std::optional<std::chrono::milliseconds> DtlsSession::NextTimeout() {
 bool DtlsSession::Established() {
   std::lock_guard lock(mu_);
   return established_;
+}
+
+bool DtlsSession::SealsOwnRecords() {
+  std::lock_guard lock(mu_);
+  return records_ != nullptr;
 }
 
 }  // namespace vantrel::webrtc

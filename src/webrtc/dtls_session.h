@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "webrtc/dtls_record_cipher.h"
+#include "webrtc/dtls_records.h"
 
 namespace vantrel::webrtc {
 
@@ -49,6 +51,9 @@ class DtlsSession {
   // When the handshake needs HandleTimeout next, relative to now.
   std::optional<std::chrono::milliseconds> NextTimeout();
   bool Established();
+  // Whether records are sealed and opened by DtlsRecordCipher rather than
+  // OpenSSL: true after a handshake that chose an AEAD suite.
+  bool SealsOwnRecords();
 
   // Called by the OpenSSL callbacks; not for other callers.
   bool CheckPeerCertificate(X509* cert);
@@ -59,6 +64,9 @@ class DtlsSession {
   void Step(DtlsOutput& out);  // handshake or read, with mu_ held
   void DrainReads(DtlsOutput& out);
   void TakeError(DtlsOutput& out, const char* what);
+  void NoteRecordsFedToOpenSsl(const uint8_t* data, size_t size);
+  void TakeOverRecords();
+  void OpenRecords(const uint8_t* data, size_t size, DtlsOutput& out);
 
   std::mutex mu_;
   SSL* ssl_ = nullptr;
@@ -70,6 +78,15 @@ class DtlsSession {
   bool dead_ = false;
   bool started_ = false;
   std::vector<std::string>* sink_ = nullptr;  // where the write BIO puts datagrams
+
+  // Once the handshake is done, application data and alerts are sealed and
+  // opened here rather than by OpenSSL (see dtls_record_cipher.h). Until
+  // then, the epoch-1 sequence numbers OpenSSL wrote and read are noted, so
+  // that ours continue after them and a record it took cannot be replayed.
+  std::unique_ptr<DtlsRecordCipher> records_;
+  uint64_t next_write_sequence_ = 0;
+  bool other_epoch_written_ = false;
+  DtlsReplayWindow read_window_;
 };
 
 }  // namespace vantrel::webrtc

@@ -934,6 +934,8 @@ void Core::StartDtls() {
 void Core::HandleDtlsOutput(DtlsOutput& out) {
   SendDatagrams(out.datagrams);
   if (out.handshake_completed) {
+    Log(dtls_->SealsOwnRecords() ? "DTLS is up; its records are sealed and opened here"
+                                 : "DTLS is up; OpenSSL keeps its records");
     SetupSctp();
     dtls_up_ = true;
     ReadSelectedPairDirectly();

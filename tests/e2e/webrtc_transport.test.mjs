@@ -30,6 +30,8 @@ test('connects over a host pair and exchanges small messages both ways', async (
   assert.equal(pair.remote.type, 'host');
   assert.equal(pair.local.protocol, 'udp');
   assert.ok(pair.local.address && pair.remote.address);
+  // Chromium picks an AEAD suite, so our own record layer carries the data.
+  assert.match(peer.log.join(''), /\]: DTLS is up; its records are sealed and opened here/);
 
   // Text, binary, empty of both kinds, and the control-frame shape: a text
   // message that starts with a zero byte.

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ namespace {
 // client certificate required but not chain-checked.
 class Server {
  public:
-  Server() {
+  explicit Server(const char* ciphers = nullptr) {
     key_ = EVP_EC_gen("P-256");
     cert_ = X509_new();
     X509_set_version(cert_, 2);
@@ -33,6 +34,7 @@ class Server {
     X509_set_pubkey(cert_, key_);
     X509_sign(cert_, key_, EVP_sha256());
     ctx_ = SSL_CTX_new(DTLS_server_method());
+    if (ciphers) SSL_CTX_set_cipher_list(ctx_, ciphers);
     SSL_CTX_use_certificate(ctx_, cert_);
     SSL_CTX_use_PrivateKey(ctx_, key_);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
@@ -85,6 +87,8 @@ class Server {
     return Drain();
   }
   bool Finished() const { return SSL_is_init_finished(ssl_); }
+  bool GotCloseNotify() const { return SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN; }
+  std::string Cipher() const { return SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_)); }
 
   std::string received;
   bool failed = false;
@@ -189,6 +193,73 @@ TEST(DtlsSession, IgnoresDatagramsBeforeStartAndGarbageRecordsAfter) {
   out = (*client)->Feed(reinterpret_cast<const uint8_t*>(down.data()), down.size());
   ASSERT_EQ(out.plaintext.size(), 1u);
   EXPECT_EQ(out.plaintext[0], "still fine");
+}
+
+// After the handshake our own record layer takes over from OpenSSL; the
+// OpenSSL server on the other end is what checks it, for every suite we
+// offer: sequence numbers that continue OpenSSL's, keys, nonces, tags.
+TEST(DtlsSession, SealsAndOpensItsOwnRecordsForEveryOfferedSuite) {
+  for (const char* suite : {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384",
+                            "ECDHE-ECDSA-CHACHA20-POLY1305"}) {
+    SCOPED_TRACE(suite);
+    Server server(suite);
+    auto client = DtlsSession::New("sha-256", server.Fingerprint());
+    ASSERT_TRUE(client);
+    DtlsOutput done = Handshake(**client, server);
+    ASSERT_FALSE(done.error) << done.error->message();
+    ASSERT_TRUE(server.Finished());
+    EXPECT_EQ(server.Cipher(), suite);
+    EXPECT_TRUE((*client)->SealsOwnRecords());
+
+    std::mt19937 rng(7);
+    auto packet = [&](size_t size) {
+      std::string p(size, '\0');
+      for (auto& c : p) c = static_cast<char>(rng());
+      return p;
+    };
+    std::string sent;
+    for (size_t i = 0; i < 300; ++i) {
+      std::string p = packet(1 + i * 37 % 1300);
+      sent += p;
+      auto out = (*client)->Encrypt(p.data(), p.size());
+      ASSERT_EQ(out.datagrams.size(), 1u);
+      server.Feed(out.datagrams[0]);
+    }
+    EXPECT_EQ(server.received.size(), sent.size());
+    EXPECT_TRUE(server.received == sent);
+
+    auto feed = [&](const std::string& d) {
+      return (*client)->Feed(reinterpret_cast<const uint8_t*>(d.data()), d.size());
+    };
+    for (size_t i = 0; i < 300; ++i) {
+      std::string p = packet(1 + i * 53 % 1300);
+      auto out = feed(server.Write(p));
+      ASSERT_EQ(out.plaintext.size(), 1u) << i;
+      ASSERT_TRUE(out.plaintext[0] == p) << i;
+    }
+
+    // A replayed record, and a record with one bit changed, are dropped; the
+    // genuine record is still taken after its forgery.
+    std::string record = server.Write("once");
+    EXPECT_EQ(feed(record).plaintext.size(), 1u);
+    EXPECT_TRUE(feed(record).plaintext.empty());
+    std::string next = server.Write("genuine");
+    for (size_t bit : {size_t{3} * 8, next.size() * 8 - 1, (kDtlsHeaderSize + 2) * 8 + 5}) {
+      std::string forged = next;
+      forged[bit / 8] = static_cast<char>(forged[bit / 8] ^ (1 << bit % 8));
+      auto out = feed(forged);
+      EXPECT_TRUE(out.plaintext.empty()) << bit;
+      EXPECT_FALSE(out.error) << bit;
+    }
+    auto out = feed(next);
+    ASSERT_EQ(out.plaintext.size(), 1u);
+    EXPECT_EQ(out.plaintext[0], "genuine");
+
+    // Our close_notify is one the server reads as such.
+    for (const auto& d : (*client)->Shutdown().datagrams) server.Feed(d);
+    EXPECT_TRUE(server.GotCloseNotify());
+    EXPECT_TRUE((*client)->Encrypt("x", 1).datagrams.empty());
+  }
 }
 
 }  // namespace
