@@ -1,0 +1,104 @@
+// What the DTLS record layer costs the transport once the handshake is done:
+// sealing SCTP packets into records and opening the peer's, as our own
+// record layer (DtlsSession after the handshake) does it, against OpenSSL's
+// record layer doing the same on the other end of the same session, with the
+// same suite and the same 1200-byte packets.
+//   build/bench/dtls_record_bench [--mib 256] [--suite ECDHE-ECDSA-AES128-GCM-SHA256]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "webrtc/dtls_server_fixture.h"
+#include "webrtc/dtls_session.h"
+
+namespace {
+
+using vantrel::webrtc::DtlsSession;
+using vantrel::webrtc::DtlsTestServer;
+
+constexpr size_t kPacket = 1200;
+constexpr size_t kBatch = 4096;  // records made ahead of each timed opening run
+
+double Per100MB(double seconds, size_t bytes) {
+  return seconds * 1e8 / static_cast<double>(bytes);
+}
+
+template <class Fn>
+double Time(Fn fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t mib = 256;
+  const char* suite = "ECDHE-ECDSA-AES128-GCM-SHA256";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view a = argv[i];
+    if (a == "--mib") mib = static_cast<size_t>(std::atol(argv[i + 1]));
+    if (a == "--suite") suite = argv[i + 1];
+  }
+  DtlsTestServer server(suite);
+  auto client = DtlsSession::New("sha-256", server.Fingerprint());
+  if (!client || vantrel::webrtc::HandshakeWith(**client, server).error || !server.Finished()) {
+    std::fprintf(stderr, "handshake failed\n");
+    return 1;
+  }
+  if (!(*client)->SealsOwnRecords()) {
+    std::fprintf(stderr, "suite %s is not sealed by our record layer\n", suite);
+    return 1;
+  }
+  const std::string packet(kPacket, 'x');
+  const size_t packets = mib * 1024 * 1024 / kPacket;
+  const size_t bytes = packets * kPacket;
+
+  // Sealing: ours, then OpenSSL's (the server writing the same packets).
+  size_t sealed = 0;
+  double ours_seal = Time([&] {
+    for (size_t i = 0; i < packets; ++i)
+      sealed += (*client)->Encrypt(packet.data(), kPacket).datagrams.size();
+  });
+  double ossl_seal = Time([&] {
+    for (size_t i = 0; i < packets; ++i) sealed += server.Write(packet).empty() ? 0 : 1;
+  });
+
+  // Opening, in batches made ahead and not timed: ours opens the server's
+  // records, OpenSSL (the server) opens ours.
+  double ours_open = 0, ossl_open = 0;
+  size_t opened = 0;
+  for (size_t done = 0; done < packets; done += kBatch) {
+    size_t n = std::min(kBatch, packets - done);
+    std::vector<std::string> down, up;
+    for (size_t i = 0; i < n; ++i) {
+      down.push_back(server.Write(packet));
+      up.push_back(std::move((*client)->Encrypt(packet.data(), kPacket).datagrams.at(0)));
+    }
+    ours_open += Time([&] {
+      for (const auto& d : down)
+        opened +=
+            (*client)->Feed(reinterpret_cast<const uint8_t*>(d.data()), d.size()).plaintext.size();
+    });
+    server.received.clear();
+    ossl_open += Time([&] {
+      for (const auto& d : up) server.Feed(d);
+    });
+    opened += server.received.size() / kPacket;
+  }
+  if (sealed != 2 * packets || opened != 2 * packets) {
+    std::fprintf(stderr, "lost records: sealed %zu, opened %zu of %zu each\n", sealed, opened,
+                 2 * packets);
+    return 1;
+  }
+  std::printf("dtls record bench: %zu MiB in %zu-byte packets, suite %s, seconds per 100 MB\n", mib,
+              kPacket, server.Cipher().c_str());
+  std::printf("sealing: ours %.3f s, openssl %.3f s; openssl / ours %.2fx\n",
+              Per100MB(ours_seal, bytes), Per100MB(ossl_seal, bytes), ossl_seal / ours_seal);
+  std::printf("opening: ours %.3f s, openssl %.3f s; openssl / ours %.2fx\n",
+              Per100MB(ours_open, bytes), Per100MB(ossl_open, bytes), ossl_open / ours_open);
+  return 0;
+}
