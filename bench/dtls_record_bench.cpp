@@ -3,7 +3,11 @@
 // record layer (DtlsSession after the handshake) does it, against OpenSSL's
 // record layer doing the same on the other end of the same session, with the
 // same suite and the same 1200-byte packets.
-//   build/bench/dtls_record_bench [--mib 256] [--suite ECDHE-ECDSA-AES128-GCM-SHA256]
+// --packet 64 gives the size of an acknowledgement, where the work per record
+// rather than per byte is what counts.
+//   build/bench/dtls_record_bench [--mib 256] [--packet 1200]
+//                                 [--suite ECDHE-ECDSA-AES128-GCM-SHA256]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +23,6 @@ namespace {
 using vantrel::webrtc::DtlsSession;
 using vantrel::webrtc::DtlsTestServer;
 
-constexpr size_t kPacket = 1200;
 constexpr size_t kBatch = 4096;  // records made ahead of each timed opening run
 
 double Per100MB(double seconds, size_t bytes) {
@@ -37,11 +40,14 @@ double Time(Fn fn) {
 
 int main(int argc, char** argv) {
   size_t mib = 256;
+  size_t packet_size = 1200;
   const char* suite = "ECDHE-ECDSA-AES128-GCM-SHA256";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view a = argv[i];
     if (a == "--mib") mib = static_cast<size_t>(std::atol(argv[i + 1]));
     if (a == "--suite") suite = argv[i + 1];
+    if (a == "--packet")
+      packet_size = std::clamp<size_t>(static_cast<size_t>(std::atol(argv[i + 1])), 1, 16384);
   }
   DtlsTestServer server(suite);
   auto client = DtlsSession::New("sha-256", server.Fingerprint());
@@ -53,15 +59,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "suite %s is not sealed by our record layer\n", suite);
     return 1;
   }
-  const std::string packet(kPacket, 'x');
-  const size_t packets = mib * 1024 * 1024 / kPacket;
-  const size_t bytes = packets * kPacket;
+  const std::string packet(packet_size, 'x');
+  const size_t packets = mib * 1024 * 1024 / packet_size;
+  const size_t bytes = packets * packet_size;
 
   // Sealing: ours, then OpenSSL's (the server writing the same packets).
   size_t sealed = 0;
   double ours_seal = Time([&] {
     for (size_t i = 0; i < packets; ++i)
-      sealed += (*client)->Encrypt(packet.data(), kPacket).datagrams.size();
+      sealed += (*client)->Encrypt(packet.data(), packet_size).datagrams.size();
   });
   double ossl_seal = Time([&] {
     for (size_t i = 0; i < packets; ++i) sealed += server.Write(packet).empty() ? 0 : 1;
@@ -76,7 +82,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> down, up;
     for (size_t i = 0; i < n; ++i) {
       down.push_back(server.Write(packet));
-      up.push_back(std::move((*client)->Encrypt(packet.data(), kPacket).datagrams.at(0)));
+      up.push_back(std::move((*client)->Encrypt(packet.data(), packet_size).datagrams.at(0)));
     }
     ours_open += Time([&] {
       for (const auto& d : down)
@@ -87,7 +93,7 @@ int main(int argc, char** argv) {
     ossl_open += Time([&] {
       for (const auto& d : up) server.Feed(d);
     });
-    opened += server.received.size() / kPacket;
+    opened += server.received.size() / packet_size;
   }
   if (sealed != 2 * packets || opened != 2 * packets) {
     std::fprintf(stderr, "lost records: sealed %zu, opened %zu of %zu each\n", sealed, opened,
@@ -95,7 +101,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("dtls record bench: %zu MiB in %zu-byte packets, suite %s, seconds per 100 MB\n", mib,
-              kPacket, server.Cipher().c_str());
+              packet_size, server.Cipher().c_str());
   std::printf("sealing: ours %.3f s, openssl %.3f s; openssl / ours %.2fx\n",
               Per100MB(ours_seal, bytes), Per100MB(ossl_seal, bytes), ossl_seal / ours_seal);
   std::printf("opening: ours %.3f s, openssl %.3f s; openssl / ours %.2fx\n",
