@@ -64,10 +64,12 @@ int main(int argc, char** argv) {
   const size_t bytes = packets * packet_size;
 
   // Sealing: ours, then OpenSSL's (the server writing the same packets).
+  // Ours into one buffer used again and again, as the transport does.
   size_t sealed = 0;
+  std::string record;
   double ours_seal = Time([&] {
     for (size_t i = 0; i < packets; ++i)
-      sealed += (*client)->Encrypt(packet.data(), packet_size).datagrams.size();
+      sealed += (*client)->SealInto(packet.data(), packet_size, record) ? 1 : 0;
   });
   double ossl_seal = Time([&] {
     for (size_t i = 0; i < packets; ++i) sealed += server.Write(packet).empty() ? 0 : 1;

@@ -395,6 +395,13 @@ DtlsOutput DtlsSession::Encrypt(const void* data, size_t size) {
   return out;
 }
 
+bool DtlsSession::SealInto(const void* data, size_t size, std::string& record) {
+  std::lock_guard lock(mu_);
+  if (dead_ || !records_) return false;
+  record.clear();
+  return records_->Seal(kDtlsApplicationData, {static_cast<const uint8_t*>(data), size}, record);
+}
+
 DtlsOutput DtlsSession::Shutdown() {
   DtlsOutput out;
   std::lock_guard lock(mu_);

@@ -46,7 +46,11 @@ class DtlsSession {
   DtlsOutput Feed(const uint8_t* data, size_t size);  // one received datagram
   DtlsOutput HandleTimeout();                         // retransmits a lost flight
   DtlsOutput Encrypt(const void* data, size_t size);  // one SCTP packet
-  DtlsOutput Shutdown();                              // close_notify
+  // Seals one SCTP packet into `record`, replacing what it held but keeping
+  // its buffer, when this session seals its own records; false otherwise, and
+  // the caller uses Encrypt, which also reports failures.
+  bool SealInto(const void* data, size_t size, std::string& record);
+  DtlsOutput Shutdown();  // close_notify
 
   // When the handshake needs HandleTimeout next, relative to now.
   std::optional<std::chrono::milliseconds> NextTimeout();

@@ -367,7 +367,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::thread::id loop_thread_id_;
   std::shared_mutex agent_mu_;  // readers send; the loop writes
   NiceAgent* agent_ = nullptr;
-  UdpRoute route_;  // the selected direct pair's socket, when there is one
+  UdpRoute route_;                      // the selected direct pair's socket, when there is one
   std::unique_ptr<PairReader> reader_;  // loop only: reads route_'s socket once DTLS is up
   // Loop only, for the selected pair: after a hand-back the reader returns
   // once libnice has had time to act on what it was handed; the peer's
@@ -378,9 +378,13 @@ class Core : public std::enable_shared_from_this<Core> {
   // Encrypted SCTP packets not yet sent. A usrsctp call made inside an
   // OutputBatch leaves its packets here and the batch sends them together
   // when it ends; out_send_mu_ keeps the flushes of several threads in order.
+  // Sent datagrams' buffers come back to out_spare_ and hold the next
+  // packets, so a steady stream allocates nothing per packet.
   std::mutex out_mu_;
   std::vector<std::string> out_pending_;
+  std::vector<std::string> out_spare_;
   std::mutex out_send_mu_;
+  std::vector<std::string> out_sending_;  // guarded by out_send_mu_
   guint stream_id_ = 0;
   GSource* silence_timer_ = nullptr;  // loop only
   GSource* dtls_timer_ = nullptr;     // loop only
@@ -1058,9 +1062,25 @@ void Core::SetupSctp() {
 void Core::OnSctpOutput(const void* data, size_t size) {
   auto dtls = dtls_;
   if (!dtls) return;
-  auto out = dtls->Encrypt(data, size);
-  if (out.datagrams.empty()) return;
+  bool sealed = false;
   {
+    std::lock_guard lock(out_mu_);
+    std::string record;
+    if (!out_spare_.empty()) {
+      record = std::move(out_spare_.back());
+      out_spare_.pop_back();
+    }
+    sealed = dtls->SealInto(data, size, record);
+    if (sealed)
+      out_pending_.push_back(std::move(record));
+    else
+      out_spare_.push_back(std::move(record));
+  }
+  if (!sealed) {
+    // OpenSSL's records, or a failure that Encrypt reports.
+    auto out = dtls->Encrypt(data, size);
+    if (out.error) Log("%s", out.error->message().c_str());
+    if (out.datagrams.empty()) return;
     std::lock_guard lock(out_mu_);
     for (auto& d : out.datagrams) out_pending_.push_back(std::move(d));
   }
@@ -1069,12 +1089,19 @@ void Core::OnSctpOutput(const void* data, size_t size) {
 
 void Core::FlushOutput() {
   std::lock_guard order(out_send_mu_);
-  std::vector<std::string> batch;
   {
     std::lock_guard lock(out_mu_);
-    batch.swap(out_pending_);
+    out_sending_.swap(out_pending_);
   }
-  SendDatagrams(batch);
+  if (out_sending_.empty()) return;
+  SendDatagrams(out_sending_);
+  std::lock_guard lock(out_mu_);
+  for (auto& d : out_sending_) {
+    if (out_spare_.size() >= kSpareDatagrams) break;
+    d.clear();
+    out_spare_.push_back(std::move(d));
+  }
+  out_sending_.clear();
 }
 
 void Core::OnSctpReceive(void* data, size_t size, const sctp_rcvinfo& rcv, int flags) {
@@ -1535,9 +1562,9 @@ void Core::SetState(PeerConnectionState s, const char* why) {
   Log("connection state %s (%s)", StateName(s), why);
   if (s == PeerConnectionState::kConnected) {
     if (auto pair = GetSelectedPair())
-      Log("selected pair local=%s (%s/%s) <-> remote=%s (%s/%s)",
-           pair->local.address.c_str(), pair->local.type.c_str(), pair->local.protocol.c_str(),
-           pair->remote.address.c_str(), pair->remote.type.c_str(), pair->remote.protocol.c_str());
+      Log("selected pair local=%s (%s/%s) <-> remote=%s (%s/%s)", pair->local.address.c_str(),
+          pair->local.type.c_str(), pair->local.protocol.c_str(), pair->remote.address.c_str(),
+          pair->remote.type.c_str(), pair->remote.protocol.c_str());
   }
   if (OnLoop()) {
     Deliver("OnConnectionStateChange", on_state, s);

@@ -41,6 +41,10 @@ inline constexpr int kSctpReceiveBufferBytes = 1024 * 1024;
 // The kernel caps the request at net.core.rmem_max / wmem_max.
 inline constexpr int kUdpSocketBufferBytes = 4 * 1024 * 1024;
 
+// Buffers of sent datagrams kept for the next ones: more than one burst of
+// a congestion window's packets, about 300 KiB at most.
+inline constexpr size_t kSpareDatagrams = 256;
+
 // Streams negotiated in each direction (Chromium's own figure), and how many
 // channels a peer may keep open at once. The agent uses a handful (terminals,
 // proxy, file); more than this is a misbehaving peer, whose extra channels
