@@ -244,6 +244,7 @@ void DtlsSession::OpenRecords(const uint8_t* data, size_t size, DtlsOutput& out)
     if (r.type != kDtlsApplicationData && r.type != kDtlsAlert) return;
     if (!read_window_.Fresh(r.sequence) || !records_->Open(r, plain)) return;
     read_window_.Accept(r.sequence);
+    out.from_peer = true;
     if (r.type == kDtlsApplicationData) {
       if (!plain.empty()) out.plaintext.push_back(std::move(plain));
       return;
@@ -350,9 +351,13 @@ DtlsOutput DtlsSession::Feed(const uint8_t* data, size_t size) {
     return out;
   }
   NoteRecordsFedToOpenSsl(data, size);
+  const bool handshaking = !established_;
   sink_ = &out.datagrams;
   BIO_write(rbio_, data, static_cast<int>(size));
   Step(out);
+  // OpenSSL silently drops a record that fails to authenticate; after the
+  // handshake only what it returns shows that one did.
+  out.from_peer = handshaking || !out.plaintext.empty() || out.peer_closed;
   // Leftovers of a datagram OpenSSL did not take must not prefix the next one.
   (void)BIO_reset(rbio_);
   BIO_set_mem_eof_return(rbio_, -1);

@@ -32,6 +32,10 @@ struct DtlsOutput {
   std::vector<std::string> plaintext;  // decrypted application data
   bool handshake_completed = false;    // the handshake finished during this call
   bool peer_closed = false;            // close_notify received
+  // The datagram held a record that authenticated as the peer's (during the
+  // handshake, one OpenSSL took): proof that the peer is still there, which
+  // garbage or a forgery from its address is not.
+  bool from_peer = false;
   std::optional<Error> error;          // fatal: the session is dead
 };
 

@@ -858,10 +858,14 @@ void Core::OnNiceReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpoint
 }
 
 void Core::OnDtlsRecord(const uint8_t* data, size_t size) {
-  last_rx_ms_ = NowMs();
-  if (State() == PeerConnectionState::kDisconnected)
-    SetState(PeerConnectionState::kConnected, "traffic resumed");
   auto out = dtls_->Feed(data, size);
+  // Only the peer's own records count as signs of life, so datagrams forged
+  // with its address cannot keep a vanished peer "connected".
+  if (out.from_peer) {
+    last_rx_ms_ = NowMs();
+    if (State() == PeerConnectionState::kDisconnected)
+      SetState(PeerConnectionState::kConnected, "traffic resumed");
+  }
   HandleDtlsOutput(out);
 }
 

@@ -4,6 +4,8 @@
 // the selected pair, and loss of the browser.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import dgram from 'node:dgram';
 import { startPeer, startBrowser, connect, pageWait } from './lib/webrtc_harness.mjs';
 
 let peer, browser, page;
@@ -176,23 +178,50 @@ test('an idle connection stays connected across several disconnected time-outs',
   peer.send({ cmd: 'close', id });
 });
 
-test('a killed browser gives disconnected, then failed, within the guest times', async () => {
+test('a killed browser gives disconnected, then failed, within the guest times, though forged records keep coming from its address', async () => {
   const other = await startBrowser();
+  let forger;
+  let timer;
   try {
     const p = await other.newPage(peer);
     const id = await connect(peer, p, { profile: 'guest', channels: [{ label: 'rec' }] });
+    peer.send({ cmd: 'pair', id });
+    const pair = await peer.next((e) => e.ev === 'pair' && e.id === id);
     const t0 = Date.now();
     other.kill();
+    // Once the browser is gone its port is free: datagrams shaped like its
+    // application-data records, but not sealed with its keys, are sent from
+    // there. They must not count as signs of life.
+    const family = pair.remote.address.includes(':') ? 'udp6' : 'udp4';
+    for (let i = 0; !forger && i < 50; i++) {
+      const s = dgram.createSocket(family);
+      const bound = await new Promise((resolve) => {
+        s.once('error', () => resolve(false));
+        s.bind(pair.remote.port, pair.remote.address, () => resolve(true));
+      });
+      if (bound) forger = s.on('error', () => {});
+      else { s.close(); await new Promise((r) => setTimeout(r, 100)); }
+    }
+    assert.ok(forger, `bound ${pair.remote.address}:${pair.remote.port}`);
+    let seq = 1000000;
+    timer = setInterval(() => {
+      const header = Buffer.from([0x17, 0xfe, 0xfd, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 40]);
+      header.writeUIntBE(seq++, 5, 6);
+      forger.send(Buffer.concat([header, crypto.randomBytes(40)]), pair.local.port, pair.local.address);
+    }, 50);
     const disc = await peer.waitFor((e) => e.ev === 'state' && e.id === id && e.state === 'disconnected', 10000, 'disconnected');
     const tDisc = Date.now() - t0;
     const failed = await peer.waitFor((e) => e.ev === 'state' && e.id === id && e.state === 'failed', 15000, 'failed');
     const tFail = Date.now() - t0;
     assert.ok(disc.t < failed.t);
+    assert.ok(seq > 1000100, `${seq - 1000000} forged records sent`);
     // Profile: 4 s to disconnected, 12 s to failed, counted from the last packet.
     assert.ok(tDisc >= 3000 && tDisc <= 6000, `disconnected after ${tDisc} ms`);
     assert.ok(tFail >= 11000 && tFail <= 14500, `failed after ${tFail} ms`);
     peer.send({ cmd: 'close', id });
   } finally {
+    clearInterval(timer);
+    forger?.close();
     await other.close();
   }
 });

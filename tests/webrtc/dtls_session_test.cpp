@@ -76,6 +76,7 @@ TEST(DtlsSession, IgnoresDatagramsBeforeStartAndGarbageRecordsAfter) {
   out = (*client)->Feed(reinterpret_cast<const uint8_t*>(forged.data()), forged.size());
   EXPECT_FALSE(out.error);
   EXPECT_TRUE(out.plaintext.empty());
+  EXPECT_FALSE(out.from_peer);
   std::string down = server.Write("still fine");
   out = (*client)->Feed(reinterpret_cast<const uint8_t*>(down.data()), down.size());
   ASSERT_EQ(out.plaintext.size(), 1u);
@@ -127,20 +128,27 @@ TEST(DtlsSession, SealsAndOpensItsOwnRecordsForEveryOfferedSuite) {
 
     // A replayed record, and a record with one bit changed, are dropped; the
     // genuine record is still taken after its forgery.
+    // Only a genuine, fresh record counts as coming from the peer.
     std::string record = server.Write("once");
-    EXPECT_EQ(feed(record).plaintext.size(), 1u);
-    EXPECT_TRUE(feed(record).plaintext.empty());
+    auto first = feed(record);
+    EXPECT_EQ(first.plaintext.size(), 1u);
+    EXPECT_TRUE(first.from_peer);
+    auto again = feed(record);
+    EXPECT_TRUE(again.plaintext.empty());
+    EXPECT_FALSE(again.from_peer);
     std::string next = server.Write("genuine");
     for (size_t bit : {size_t{3} * 8, next.size() * 8 - 1, (kDtlsHeaderSize + 2) * 8 + 5}) {
       std::string forged = next;
       forged[bit / 8] = static_cast<char>(forged[bit / 8] ^ (1 << bit % 8));
       auto out = feed(forged);
       EXPECT_TRUE(out.plaintext.empty()) << bit;
+      EXPECT_FALSE(out.from_peer) << bit;
       EXPECT_FALSE(out.error) << bit;
     }
     auto out = feed(next);
     ASSERT_EQ(out.plaintext.size(), 1u);
     EXPECT_EQ(out.plaintext[0], "genuine");
+    EXPECT_TRUE(out.from_peer);
 
     // Our close_notify is one the server reads as such.
     for (const auto& d : (*client)->Shutdown().datagrams) server.Feed(d);
