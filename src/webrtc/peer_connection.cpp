@@ -1037,6 +1037,11 @@ void Core::SetupSctp() {
   pp.spp_pathmtu = kSctpPathMtu;
   pp.spp_hbinterval = static_cast<uint32_t>(config_.timing.keepalive_interval.count());
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
+  sctp_assoc_value cc{};
+  cc.assoc_id = SCTP_FUTURE_ASSOC;
+  cc.assoc_value = kSctpCongestionControl;
+  if (usrsctp_setsockopt(s, IPPROTO_SCTP, kSctpPluggableCcOption, &cc, sizeof cc) != 0)
+    Log("keeping SCTP's standard congestion control: %s", strerror(errno));
 
   sockaddr_conn local{};
   local.sconn_family = AF_CONN;

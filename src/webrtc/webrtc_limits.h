@@ -62,6 +62,15 @@ inline constexpr size_t kMaxLabelBytes = 1024;
 inline constexpr uint16_t kSctpPort = 5000;
 inline constexpr uint32_t kSctpPathMtu = 1200;
 
+// SCTP's congestion control: usrsctp's RTT-based module, which reacts to loss
+// as the standard one does but stops widening the window once a wider one
+// only lengthens the round trip. A browser reads its UDP socket on one busy
+// thread; the standard window keeps that socket's queue full, so datagrams
+// are lost there and the browser spends its time on large read batches.
+// The option's number is missing from usrsctp's public header.
+inline constexpr int kSctpPluggableCcOption = 0x00001202;       // SCTP_PLUGGABLE_CC
+inline constexpr uint32_t kSctpCongestionControl = 0x00000003;  // SCTP_CC_RTCC
+
 // An offer larger than this is not a browser's; we refuse it before parsing.
 inline constexpr size_t kMaxOfferBytes = 64 * 1024;
 // Remote candidates kept per connection (from the offer and trickled).
