@@ -275,16 +275,20 @@ void DtlsSession::DrainReads(DtlsOutput& out) {
       out.plaintext.emplace_back(buf, static_cast<size_t>(n));
       continue;
     }
-    int err = SSL_get_error(ssl_, n);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return;
-    if (err == SSL_ERROR_ZERO_RETURN) {
-      out.peer_closed = true;
-      dead_ = true;
-      return;
-    }
-    TakeError(out, "DTLS read failed");
+    if (!EndedWithoutError(n, out)) TakeError(out, "DTLS read failed");
     return;
   }
+}
+
+bool DtlsSession::EndedWithoutError(int result, DtlsOutput& out) {
+  int err = SSL_get_error(ssl_, result);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return true;
+  if (err == SSL_ERROR_ZERO_RETURN) {  // close_notify
+    out.peer_closed = true;
+    dead_ = true;
+    return true;
+  }
+  return false;
 }
 
 void DtlsSession::Step(DtlsOutput& out) {
@@ -308,13 +312,7 @@ void DtlsSession::Step(DtlsOutput& out) {
       if (!dead_) TakeOverRecords();
       return;
     }
-    int err = SSL_get_error(ssl_, r);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return;
-    if (err == SSL_ERROR_ZERO_RETURN) {
-      out.peer_closed = true;
-      dead_ = true;
-      return;
-    }
+    if (EndedWithoutError(r, out)) return;
     long verify = SSL_get_verify_result(ssl_);
     if (verify != X509_V_OK && !verified_) {
       ERR_clear_error();

@@ -36,7 +36,7 @@ struct DtlsOutput {
   // handshake, one OpenSSL took): proof that the peer is still there, which
   // garbage or a forgery from its address is not.
   bool from_peer = false;
-  std::optional<Error> error;          // fatal: the session is dead
+  std::optional<Error> error;  // fatal: the session is dead
 };
 
 class DtlsSession {
@@ -72,6 +72,9 @@ class DtlsSession {
   void Step(DtlsOutput& out);  // handshake or read, with mu_ held
   void DrainReads(DtlsOutput& out);
   void TakeError(DtlsOutput& out, const char* what);
+  // After an SSL call returned `result` <= 0: true when it only waits for
+  // more input or the peer closed (noted in `out`), false on a real error.
+  bool EndedWithoutError(int result, DtlsOutput& out);
   void NoteRecordsFedToOpenSsl(const uint8_t* data, size_t size);
   void TakeOverRecords();
   void OpenRecords(const uint8_t* data, size_t size, DtlsOutput& out);

@@ -1073,6 +1073,9 @@ void Core::OnSctpOutput(const void* data, size_t size) {
   if (!dtls) return;
   bool sealed = false;
   {
+    // Sealed under out_mu_ so that records enter the queue in the order of
+    // their sequence numbers even when several threads send; out of order,
+    // the peer's SCTP reports gaps, which can make ours retransmit.
     std::lock_guard lock(out_mu_);
     std::string record;
     if (!out_spare_.empty()) {
