@@ -404,6 +404,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool dtls_started_ = false;          // loop only
   bool dtls_up_ = false;               // loop only: the handshake has completed
   bool in_conninput_ = false;          // loop only
+  bool flush_after_input_ = false;     // loop only: SCTP freed send space meanwhile
   std::atomic<int64_t> last_rx_ms_{0};
 
   std::mutex inbox_mu_;
@@ -962,6 +963,10 @@ void Core::HandleDtlsOutput(DtlsOutput& out) {
         usrsctp_conninput(reinterpret_cast<void*>(id_), p.data(), p.size(), 0);
       }
       in_conninput_ = false;
+      if (flush_after_input_) {
+        flush_after_input_ = false;
+        LoopFlush();
+      }
     }
     DrainInbox();
   }
@@ -1149,6 +1154,13 @@ void Core::OnSctpWritable(uint32_t sb_free) {
   // Read as signed: partial writes can overfill the buffer, and the free
   // space then goes below zero.
   last_sb_free_ = static_cast<int32_t>(sb_free);
+  // A SACK taken in on the loop: what it makes room for is handed to SCTP as
+  // soon as the input is done, so it leaves in the same send as the packets
+  // the SACK released, without another turn of the loop.
+  if (OnLoop() && in_conninput_) {
+    flush_after_input_ = true;
+    return;
+  }
   if (flush_scheduled_.exchange(true)) return;
   Post([this] {
     flush_scheduled_ = false;
