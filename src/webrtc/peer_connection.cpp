@@ -43,6 +43,7 @@
 #include "webrtc/dtls_session.h"
 #include "webrtc/pair_reader.h"
 #include "webrtc/sctp_checksum.h"
+#include "webrtc/sctp_congestion_control.h"
 #include "webrtc/sdp.h"
 #include "webrtc/udp_route.h"
 #include "webrtc/webrtc_limits.h"
@@ -1042,11 +1043,8 @@ void Core::SetupSctp() {
   pp.spp_pathmtu = kSctpPathMtu;
   pp.spp_hbinterval = static_cast<uint32_t>(config_.timing.keepalive_interval.count());
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
-  sctp_assoc_value cc{};
-  cc.assoc_id = SCTP_FUTURE_ASSOC;
-  cc.assoc_value = kSctpCongestionControl;
-  if (usrsctp_setsockopt(s, IPPROTO_SCTP, kSctpPluggableCcOption, &cc, sizeof cc) != 0)
-    Log("keeping SCTP's standard congestion control: %s", strerror(errno));
+  if (int err = UseRttBasedCongestionControl(s))
+    Log("keeping SCTP's standard congestion control: %s", strerror(err));
 
   sockaddr_conn local{};
   local.sconn_family = AF_CONN;

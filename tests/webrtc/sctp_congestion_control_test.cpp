@@ -1,10 +1,11 @@
 // The congestion-control module we ask usrsctp for is set through an option
 // number that its public header lacks; a wrong number would leave the
-// standard module in place without a word, so the choice is read back from a
-// real usrsctp socket.
+// standard module in place without a word, so what the transport's own call
+// selects is read back from a real usrsctp socket.
 #include <gtest/gtest.h>
 #include <usrsctp.h>
 
+#include "webrtc/sctp_congestion_control.h"
 #include "webrtc/webrtc_limits.h"
 
 namespace vantrel::webrtc {
@@ -29,10 +30,7 @@ TEST(SctpCongestionControl, TheRttBasedModuleIsTakenForNewAssociations) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(OptionOf(s, kSctpPluggableCcOption), uint32_t{SCTP_CC_RFC2581});
 
-  sctp_assoc_value cc{};
-  cc.assoc_id = SCTP_FUTURE_ASSOC;
-  cc.assoc_value = kSctpCongestionControl;
-  ASSERT_EQ(usrsctp_setsockopt(s, IPPROTO_SCTP, kSctpPluggableCcOption, &cc, sizeof cc), 0);
+  ASSERT_EQ(UseRttBasedCongestionControl(s), 0);
   EXPECT_EQ(OptionOf(s, kSctpPluggableCcOption), uint32_t{SCTP_CC_RTCC});
   // The neighbouring option, the stream scheduler, is left alone.
   EXPECT_EQ(OptionOf(s, SCTP_PLUGGABLE_SS), uint32_t{SCTP_SS_DEFAULT});
