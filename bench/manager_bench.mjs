@@ -46,7 +46,7 @@ const id = await connect(peer, page, {
   peerOpens: (l) => l.startsWith('qor-term-'),
 });
 let tag = 0;
-const cpu = async () => { peer.send({ cmd: 'stats' }); return (await peer.next((e) => e.ev === 'stats')).cpu; };
+const cpu = async () => (await peer.stats()).cpu;
 
 async function run(cmd, key) {
   const t = ++tag;

@@ -4,7 +4,7 @@
 //   node bench/webrtc_throughput_bench.mjs [--mib 64] [--runs 3] [--no-cross]
 // Needs build/webrtc_test_peer and tests/e2e's node packages (npm ci there).
 // Asserts nothing; prints figures.
-import { startPeer, startBrowser, connect } from '../tests/e2e/lib/webrtc_harness.mjs';
+import { startPeerAndPage, connect } from '../tests/e2e/lib/webrtc_harness.mjs';
 import { BENCH_PAGE } from './bench_page.mjs';
 import { startCrossReference, crossMove } from './cross_browser.mjs';
 import { arg, median, fmt, treeCpuSeconds, findDescendant } from './bench_stats.mjs';
@@ -19,10 +19,7 @@ const MSG = 16389;
 const CEILING = 1024 * 1024;
 const CROSS = !process.argv.includes('--no-cross');
 
-const peer = startPeer();
-await peer.waitFor((e) => e.ev === 'ready');
-const browser = await startBrowser();
-const page = await browser.newPage(peer);
+const { peer, browser, page } = await startPeerAndPage();
 
 // In-page helpers (paced sending, counting, the Chromium pair) shared with
 // the whole-agent benches.
@@ -53,7 +50,7 @@ const pairRun = async (dir) => {
   return ms;
 };
 const id = await connect(peer, page, { channels: [{ label: 'sink' }, { label: 'down' }, { label: 'echo' }] });
-const stats = async () => { peer.send({ cmd: 'stats' }); return peer.next((e) => e.ev === 'stats'); };
+const stats = () => peer.stats();
 const cpu = async () => (await stats()).cpu;
 
 // The second browser, for the cross-process reference.

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/spawn_attributes.h"
 #include "providers/shell.h"
 
 extern char** environ;
@@ -169,13 +170,7 @@ std::optional<std::string> RunLsof(int pid) {
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  vantrel::InitDefaultSignalSpawnAttributes(&attr);
 
   std::string pid_text = std::to_string(pid);
   const char* argv[] = {"lsof", "-a", "-p", pid_text.c_str(), "-d", "cwd", "-Fn", nullptr};

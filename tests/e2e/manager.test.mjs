@@ -494,8 +494,7 @@ test('500 terminal channels from one page: the refused ones close, the rest all 
   assert.deepEqual((await terminals(id)).sort(), [...open, 'first'].sort());
   assert.ok((await call({ cmd: 'broadcast', id, text: '{"type":"guest-update","guests":[]}' })).ok);
   await pageWait(page, ([id, open]) => open.every((i) => T.received[`${id}/qor-term-${i}`].length === 1), [id, open], 20000);
-  peer.send({ cmd: 'stats' });
-  const stats = await peer.next((e) => e.ev === 'stats');
+  const stats = await peer.stats();
   assert.ok(stats.rssKb < 512 * 1024, `rss ${stats.rssKb} KiB`);
   peer.send({ cmd: 'close', id });
 });

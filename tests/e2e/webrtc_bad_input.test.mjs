@@ -7,23 +7,17 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import dgram from 'node:dgram';
 import crypto from 'node:crypto';
-import { startPeer, startBrowser, connect, offerAndAnswer, pageWait } from './lib/webrtc_harness.mjs';
+import { startPeerAndPage, connect, offerAndAnswer, pageWait } from './lib/webrtc_harness.mjs';
 
 let peer, browser, page;
-before(async () => {
-  peer = startPeer();
-  await peer.waitFor((e) => e.ev === 'ready', 10000, 'peer ready');
-  browser = await startBrowser();
-  page = await browser.newPage(peer);
-});
+before(async () => ({ peer, browser, page } = await startPeerAndPage()));
 after(async () => {
   await browser?.close();
   await peer?.stop();
 });
 
 async function alive() {
-  peer.send({ cmd: 'stats' });
-  await peer.next((e) => e.ev === 'stats', 5000, 'stats');
+  await peer.stats();
   assert.equal(peer.exited, null);
 }
 

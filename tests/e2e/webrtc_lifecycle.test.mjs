@@ -3,24 +3,14 @@
 // threads, descriptors or memory behind.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPeer, startBrowser, connect, pageWait } from './lib/webrtc_harness.mjs';
+import { startPeerAndPage, connect, pageWait } from './lib/webrtc_harness.mjs';
 
 let peer, browser, page;
-before(async () => {
-  peer = startPeer();
-  await peer.waitFor((e) => e.ev === 'ready', 10000, 'peer ready');
-  browser = await startBrowser();
-  page = await browser.newPage(peer);
-});
+before(async () => ({ peer, browser, page } = await startPeerAndPage()));
 after(async () => {
   await browser?.close();
   await peer?.stop();
 });
-
-async function stats() {
-  peer.send({ cmd: 'stats' });
-  return peer.next((e) => e.ev === 'stats', 5000, 'stats');
-}
 
 async function cycle(n) {
   const id = await connect(peer, page, { id: `life${n}`, channels: [{ label: 'echo' }, { label: 'rec' }] });
@@ -50,12 +40,12 @@ async function cycle(n) {
 test('50 connections opened, used and closed leave nothing behind', async () => {
   // Warm-up: process-wide pieces (the certificate, usrsctp, GLib's helpers).
   for (let n = 0; n < 3; n++) await cycle(n);
-  const start = await stats();
+  const start = await peer.stats();
   for (let n = 3; n < 53; n++) await cycle(n);
   // Threads of closed connections end right after Close; allow them a moment.
   let end;
   const deadline = Date.now() + 5000;
-  do { end = await stats(); } while ((end.threads > start.threads || end.fds > start.fds) && Date.now() < deadline && await new Promise((r) => setTimeout(r, 100, true)));
+  do { end = await peer.stats(); } while ((end.threads > start.threads || end.fds > start.fds) && Date.now() < deadline && await new Promise((r) => setTimeout(r, 100, true)));
   assert.ok(end.threads <= start.threads, `threads ${start.threads} -> ${end.threads}`);
   assert.ok(end.fds <= start.fds, `descriptors ${start.fds} -> ${end.fds}`);
   // Allocator caches may keep some pages; a leak of one connection's buffers

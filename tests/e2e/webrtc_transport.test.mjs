@@ -6,15 +6,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import dgram from 'node:dgram';
-import { startPeer, startBrowser, connect, pageWait } from './lib/webrtc_harness.mjs';
+import { startPeerAndPage, startBrowser, connect, pageWait } from './lib/webrtc_harness.mjs';
 
 let peer, browser, page;
-before(async () => {
-  peer = startPeer();
-  await peer.waitFor((e) => e.ev === 'ready', 10000, 'peer ready');
-  browser = await startBrowser();
-  page = await browser.newPage(peer);
-});
+before(async () => ({ peer, browser, page } = await startPeerAndPage()));
 after(async () => {
   await browser?.close();
   await peer?.stop();

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/spawn_attributes.h"
+
 extern char** environ;
 
 namespace vantrel::testsupport {
@@ -36,16 +38,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   av.push_back(nullptr);
   for (const auto& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
   ev.push_back(nullptr);
-  // The child starts with default signal dispositions and an empty mask, so
-  // a test runner that blocks signals does not leak that into it.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  vantrel::InitDefaultSignalSpawnAttributes(&attr);
   int rc = posix_spawn(&pid_, av[0], &fa, &attr, av.data(), ev.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);

@@ -8,7 +8,6 @@
 // they run on their own thread, so that a test can act (close the page's
 // channel, close the manager) while one is waiting on flow control.
 #include <openssl/evp.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,8 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -28,6 +25,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "peer_io.h"
+#include "process_usage.h"
 #include "webrtc/manager.h"
 
 namespace vw = vantrel::webrtc;
@@ -106,19 +104,7 @@ void Result(const std::string& id, const std::string& op, const Json& cmd,
 }
 
 void CmdNew(const Json& cmd, const std::string& id) {
-  std::vector<vantrel::ICEServer> servers;
-  for (const auto& s : cmd.value("iceServers", Json::array())) {
-    vantrel::ICEServer server;
-    if (s.contains("urls")) {
-      if (s["urls"].is_string())
-        server.urls.push_back(s["urls"]);
-      else
-        for (const auto& u : s["urls"]) server.urls.push_back(u);
-    }
-    server.username = s.value("username", "");
-    server.credential = s.value("credential", "");
-    servers.push_back(server);
-  }
+  auto servers = peer_io::IceServers<vantrel::ICEServer>(cmd.value("iceServers", Json::array()));
   auto m = cmd.value("profile", "owner") == "guest" ? vantrel::NewGuestManager(servers)
                                                     : vantrel::NewManager(servers);
   if (!m) return Result(id, "new", cmd, std::unexpected(m.error()));
@@ -255,20 +241,9 @@ void RunSend(std::shared_ptr<Manager> m, Json cmd, std::string id, std::string o
 }
 
 Json Stats() {
-  size_t fds = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++fds;
-  long threads = 0, rss = 0;
-  std::ifstream st("/proc/self/status");
-  std::string line;
-  while (std::getline(st, line)) {
-    if (line.rfind("Threads:", 0) == 0) threads = std::stol(line.substr(8));
-    if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
-  }
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  double cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-               ru.ru_stime.tv_usec / 1e6;
-  return {{"ev", "stats"}, {"threads", threads}, {"fds", fds}, {"rssKb", rss}, {"cpu", cpu}};
+  Json stats = peer_io::ProcessUsage();
+  stats["ev"] = "stats";
+  return stats;
 }
 
 std::vector<std::thread> workers;

@@ -8,7 +8,6 @@
 //   "sink..."  bytes are counted; the text "END" reports the count;
 //   anything else: every message is reported (size, FNV-1a, and the bytes
 //   in base64 when small).
-#include <sys/resource.h>
 #include <unistd.h>
 #include <usrsctp.h>
 
@@ -16,8 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -26,6 +23,7 @@
 
 #include "common/json.h"
 #include "peer_io.h"
+#include "process_usage.h"
 #include "webrtc/peer_connection.h"
 
 namespace vw = vantrel::webrtc;
@@ -72,32 +70,17 @@ void Error(const std::string& id, const std::string& op, const std::string& mess
 }
 
 Json Stats() {
-  size_t fds = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++fds;
-  long threads = 0, rss = 0;
-  std::ifstream st("/proc/self/status");
-  std::string line;
-  while (std::getline(st, line)) {
-    if (line.rfind("Threads:", 0) == 0) threads = std::stol(line.substr(8));
-    if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
-  }
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  double cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-               ru.ru_stime.tv_usec / 1e6;
+  Json stats = peer_io::ProcessUsage();
+  stats["ev"] = "stats";
   // SCTP's counters for the whole process: what a bench needs to tell a
   // slow peer from lost packets.
   sctpstat sctp{};
   usrsctp_get_stat(&sctp);
-  return {{"ev", "stats"},
-          {"threads", threads},
-          {"fds", fds},
-          {"rssKb", rss},
-          {"cpu", cpu},
-          {"sctpDataSent", sctp.sctps_senddata},
-          {"sctpRetransmitted", sctp.sctps_sendretransdata},
-          {"sctpT3Timeouts", sctp.sctps_timodata},
-          {"sctpWindowProbes", sctp.sctps_timowindowprobe}};
+  stats["sctpDataSent"] = sctp.sctps_senddata;
+  stats["sctpRetransmitted"] = sctp.sctps_sendretransdata;
+  stats["sctpT3Timeouts"] = sctp.sctps_timodata;
+  stats["sctpWindowProbes"] = sctp.sctps_timowindowprobe;
+  return stats;
 }
 
 void WireChannel(const std::string& id, const std::shared_ptr<Conn>& conn,
@@ -164,18 +147,7 @@ void WireChannel(const std::string& id, const std::shared_ptr<Conn>& conn,
 
 void CmdNew(const Json& cmd, const std::string& id) {
   vw::PeerConnectionConfig cfg;
-  for (const auto& s : cmd.value("iceServers", Json::array())) {
-    vw::IceServer server;
-    if (s.contains("urls")) {
-      if (s["urls"].is_string())
-        server.urls.push_back(s["urls"]);
-      else
-        for (const auto& u : s["urls"]) server.urls.push_back(u);
-    }
-    server.username = s.value("username", "");
-    server.credential = s.value("credential", "");
-    cfg.ice_servers.push_back(server);
-  }
+  cfg.ice_servers = peer_io::IceServers<vw::IceServer>(cmd.value("iceServers", Json::array()));
   if (cmd.value("policy", "all") == "relay") cfg.transport_policy = vw::IceTransportPolicy::kRelay;
   cfg.timing = cmd.value("profile", "owner") == "guest" ? vw::TimingProfile::Guest()
                                                         : vw::TimingProfile::Owner();

@@ -71,6 +71,12 @@ export function startPeer(opts = {}) {
       const from = events.length;
       return peer.waitFor((ev) => events.indexOf(ev) >= from && pred(ev), ms, what);
     },
+    // The process's threads, descriptors, memory and CPU seconds (and, for
+    // the transport's peer, SCTP's counters), as of now.
+    stats(ms = 5000) {
+      peer.send({ cmd: 'stats' });
+      return peer.next((e) => e.ev === 'stats', ms, 'stats');
+    },
     async stop() {
       if (exited) return;
       child.stdin.end();
@@ -162,6 +168,15 @@ export async function startBrowser() {
       server.close();
     },
   };
+}
+
+// A suite's usual start: our peer, ready, and one Chromium page wired to it.
+export async function startPeerAndPage(opts = {}) {
+  const peer = startPeer(opts);
+  await peer.waitFor((e) => e.ev === 'ready', 10000, 'peer ready');
+  const browser = await startBrowser();
+  const page = await browser.newPage(peer);
+  return { peer, browser, page };
 }
 
 let nextId = 1;
