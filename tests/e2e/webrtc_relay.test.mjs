@@ -1,6 +1,6 @@
 // Relay-only connections through Debian's coturn on 127.0.0.1: the forced
-// relay policy connects through TURN over UDP and TCP and reports a relay
-// pair; a wrong password never connects and ends as "failed" within the
+// relay policy connects through TURN over UDP, TCP and TLS and reports a
+// relay pair; a wrong password never connects and ends as "failed" within the
 // guest profile's time; the credential never reaches the log.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';

@@ -28,7 +28,7 @@ function tlsFiles() {
   const cert = path.join(dir, 'cert.pem'), key = path.join(dir, 'key.pem');
   execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
     '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=127.0.0.1'], { stdio: 'ignore' });
-  return { cert, key };
+  return { dir, cert, key };
 }
 
 // Resolves with { port, tlsPort, user, password, secret, url(transport),
@@ -39,9 +39,10 @@ export async function startTurn({ user = 'vantrel', password = 'relay-secret-7f3
   const port = 20000 + Math.floor(Math.random() * 20000);
   const tlsPort = tls ? port + 201 : undefined;
   const auth = secret ? ['--use-auth-secret', `--static-auth-secret=${secret}`] : ['--lt-cred-mech', `--user=${user}:${password}`];
-  let tlsArgs = ['--no-tls'];
+  let tlsArgs = ['--no-tls'], tlsDir;
   if (tls) {
-    const { cert, key } = tlsFiles();
+    const { dir, cert, key } = tlsFiles();
+    tlsDir = dir;
     tlsArgs = [`--tls-listening-port=${tlsPort}`, `--cert=${cert}`, `--pkey=${key}`];
   }
   const child = spawn('turnserver', ['-n', '--listening-ip=127.0.0.1', '--relay-ip=127.0.0.1',
@@ -54,6 +55,9 @@ export async function startTurn({ user = 'vantrel', password = 'relay-secret-7f3
     port, tlsPort, user, password, secret,
     url: (transport = 'udp') => (transport === 'tls' ? `turns:127.0.0.1:${tlsPort}`
       : `turn:127.0.0.1:${port}` + (transport === 'tcp' ? '?transport=tcp' : '')),
-    stop() { child.kill('SIGTERM'); },
+    stop() {
+      child.kill('SIGTERM');
+      if (tlsDir) fs.rmSync(tlsDir, { recursive: true, force: true });
+    },
   };
 }
